@@ -1,0 +1,372 @@
+// The streamer: one `ffmpeg` child per stream, fed from the frame queue.
+//
+// Tasks of one stream: the streamer (this file's `run`), one long-lived
+// writer that performs the frame writes one after another, a reaper that
+// waits for the child, and the diagnostic reader of the child's standard
+// error. No failure of a stream ends the process: every way out leaves the
+// record idle, so the next `StartPull` is accepted.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "robot-libs/log/log.h"
+#include "vendrel/live/pull/streamer.h"
+
+extern char** environ;
+
+namespace pull {
+
+namespace {
+
+std::mutex gSeamMu;
+std::optional<std::string> gSearchPath;
+std::chrono::milliseconds gWriteTimeout{std::chrono::seconds(30)};
+
+// strerror's text in the lower-case form of the other error texts.
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
+  return s;
+}
+
+// Finds `file` in the search path. Relative and empty entries are skipped,
+// so a program in the working directory is never picked by accident.
+common::Result<std::string> lookPath(const std::string& file) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lk(gSeamMu);
+    if (gSearchPath) {
+      path = *gSearchPath;
+    } else if (const char* env = std::getenv("PATH")) {
+      path = env;
+    }
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + file;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return common::Errorf("exec: \"%s\": executable file not found in $PATH", file);
+}
+
+// Copies the child's diagnostic lines to standard output. A line longer than
+// 64 KiB (line end included) stops the copying; the rest is still read and
+// discarded so the child never blocks on a full pipe.
+void readDiagnostics(int fd) {
+  constexpr size_t kMaxLine = 64 * 1024;
+  auto print = [](std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string out = common::Sprintf("FFmpeg 错误: %s\n", line);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  };
+  std::string line;
+  bool copying = true;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t off = 0;
+    while (copying && off < static_cast<size_t>(n)) {
+      const char* nl = static_cast<const char*>(std::memchr(buf + off, '\n', n - off));
+      size_t take = nl ? static_cast<size_t>(nl - (buf + off)) + 1 : n - off;
+      line.append(buf + off, take);
+      off += take;
+      if (line.size() > kMaxLine) {
+        copying = false;
+        std::string().swap(line);
+      } else if (nl) {
+        line.pop_back();
+        print(line);
+        line.clear();
+      }
+    }
+  }
+  if (copying && !line.empty()) print(line);
+  ::close(fd);
+}
+
+// Performs the frame writes in order, one at a time. The streamer waits for
+// each report with a limit; a report that comes after the limit is simply
+// superseded. `stop` interrupts a write that the child does not take.
+class Writer {
+ public:
+  explicit Writer(int fd) : fd_(fd), abortFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Writer() { stop(); }
+
+  uint64_t submit(liveData frame) {
+    std::lock_guard<std::mutex> lk(mu_);
+    uint64_t ticket = ++submitted_;
+    jobs_.push_back({ticket, std::move(frame)});
+    cv_.notify_all();
+    return ticket;
+  }
+
+  // The report of `ticket`, or nothing when `timeout` passes first.
+  std::optional<common::Error> await(uint64_t ticket, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [&] { return done_ >= ticket; })) return std::nullopt;
+    return doneErr_;
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      cv_.notify_all();
+    }
+    stop_.store(true, std::memory_order_release);
+    if (abortFd_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(abortFd_, &one, sizeof one);
+    }
+    thread_.join();
+    if (abortFd_ >= 0) ::close(abortFd_);
+    abortFd_ = -1;
+  }
+
+ private:
+  struct Job {
+    uint64_t ticket;
+    liveData frame;
+  };
+
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stopped_ || !jobs_.empty(); });
+      if (stopped_) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      common::Error err = writeAll(job.frame.data);
+      job.frame = liveData{};
+      lk.lock();
+      done_ = job.ticket;
+      doneErr_ = err;
+      cv_.notify_all();
+    }
+  }
+
+  // The whole of `bytes` into the child's input (non-blocking descriptor:
+  // a full pipe waits in poll, where `stop` can reach it).
+  common::Error writeAll(const FrameBytes& bytes) {
+    const uint8_t* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n > 0) {
+        p += n;
+        left -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return common::Errorf("write |1: %s", errnoText(errno));
+      if (stop_.load(std::memory_order_acquire)) return common::Error::New("write |1: file already closed");
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {abortFd_, POLLIN, 0}};
+      // Without the abort descriptor, look at the stop flag now and then.
+      int rc = abortFd_ >= 0 ? ::poll(fds, 2, -1) : ::poll(fds, 1, 200);
+      if (rc < 0 && errno != EINTR) return common::Errorf("write |1: %s", errnoText(errno));
+    }
+    return {};
+  }
+
+  const int fd_;
+  int abortFd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  uint64_t submitted_ = 0;
+  uint64_t done_ = 0;
+  common::Error doneErr_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// "exit status N" or "signal: NAME", as a failed wait reads.
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return common::Sprintf("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    std::string s = name ? name : common::Sprintf("signal %d", WTERMSIG(status));
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] += 'a' - 'A';
+    return "signal: " + s;
+  }
+  return common::Sprintf("wait status %d", status);
+}
+
+}  // namespace
+
+namespace testing {
+void SetSearchPath(std::optional<std::string> path) {
+  std::lock_guard<std::mutex> lk(gSeamMu);
+  gSearchPath = std::move(path);
+}
+void SetWriteTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lk(gSeamMu);
+  gWriteTimeout = timeout;
+}
+}  // namespace testing
+
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+class Streamer {
+ public:
+  explicit Streamer(std::shared_ptr<liveStream> rec) : rec_(std::move(rec)) {}
+
+  void run() {
+    ignoreSigpipe();
+    liveStream& rec = *rec_;
+    std::chrono::milliseconds writeTimeout;
+    {
+      std::lock_guard<std::mutex> lk(gSeamMu);
+      writeTimeout = gWriteTimeout;
+    }
+    const std::vector<std::string> args = {"ffmpeg",    "-re",      "-i", "pipe:0",  "-preset", "ultrafast", "-fflags",
+                                           "nobuffer",  "-c",       "libx264", "-f", "flv",     rec.url};
+    common::Result<std::string> program = lookPath(args[0]);
+
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+      rlog::Errorf("Error obtaining stdin pipe: %v", errnoText(errno));
+      setRecordStatus(rec, pullIdle);
+      return;
+    }
+    int errp[2];
+    if (::pipe2(errp, O_CLOEXEC) != 0) {
+      std::string out = common::Sprintf("创建 stderr 管道失败: %v\n", errnoText(errno));
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+      ::close(in[0]);
+      ::close(in[1]);
+      setRecordStatus(rec, pullIdle);
+      return;
+    }
+    std::thread(readDiagnostics, errp[0]).detach();
+
+    pid_t pid = -1;
+    common::Error startErr = program.ok() ? spawn(*program, args, in[0], errp[1], pid) : program.error();
+    ::close(in[0]);
+    ::close(errp[1]);  // the reader sees the end of file once the child's copy closes too
+    if (startErr) {
+      rlog::Errorf("Error starting FFmpeg: %v", startErr);
+      ::close(in[1]);
+      setRecordStatus(rec, pullIdle);
+      return;
+    }
+    ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
+
+    setRecordStatus(rec, pullStreaming);
+    int waitStatus = 0;
+    std::thread reaper([this, pid, &waitStatus] {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      std::lock_guard<std::mutex> lk(rec_->mu_);
+      waitStatus = st;
+      rec_->childExited_ = true;
+      rec_->itemCv_.notify_all();
+    });
+    Writer writer(in[1]);
+
+    bool endRequested = false;
+    for (;;) {
+      liveData frame;
+      {
+        std::unique_lock<std::mutex> lk(rec.mu_);
+        rec.itemCv_.wait(lk, [&] { return rec.endChan_ > 0 || rec.childExited_ || !rec.dataChan_.empty(); });
+        if (rec.endChan_ > 0) {
+          --rec.endChan_;
+          endRequested = true;
+          break;
+        }
+        // A child that has ended takes no more frames: end at once.
+        if (rec.childExited_) break;
+        frame = std::move(rec.dataChan_.front());
+        rec.dataChan_.pop_front();
+        rec.times_.fetch_add(1, std::memory_order_acq_rel);
+        rec.spaceCv_.notify_one();
+      }
+      uint64_t ticket = writer.submit(std::move(frame));
+      std::optional<common::Error> report = writer.await(ticket, writeTimeout);
+      if (!report) {
+        rlog::Errorf("[Cloud] write data to ffmpeg timeout");
+      } else if (*report) {
+        rlog::Errorf("[Cloud] write data to ffmpeg fail,err is %s", *report);
+      }
+    }
+    (void)endRequested;
+    rlog::Infof("ffmpeg exit");
+
+    setRecordStatus(rec, pullIdle);
+    writer.stop();  // a write still waiting on the child fails; its report is dropped
+    if (::close(in[1]) != 0) rlog::Errorf("Error closing FFmpeg stdin: %v", errnoText(errno));
+    reaper.join();
+    if (waitStatus != 0) rlog::Errorf("FFmpeg process finished with error: %v", exitText(waitStatus));
+  }
+
+ private:
+  static common::Error spawn(const std::string& program, const std::vector<std::string>& args, int stdinFd,
+                             int stderrFd, pid_t& pid) {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, stderrFd, 2);
+    // The child gets the default SIGPIPE and an empty signal mask, not
+    // whatever this process's threads have set up.
+    sigset_t def, mask;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    sigemptyset(&mask);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return common::Errorf("fork/exec %s: %s", program, errnoText(rc));
+    return {};
+  }
+
+  std::shared_ptr<liveStream> rec_;
+};
+
+void startPull(std::shared_ptr<liveStream> rec) { Streamer(std::move(rec)).run(); }
+
+}  // namespace pull
