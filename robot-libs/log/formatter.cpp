@@ -1,6 +1,6 @@
 #include "robot-libs/log/formatter.h"
 
-#include <ctime>
+#include <cstdio>
 
 namespace rlog {
 
@@ -17,24 +17,29 @@ std::string_view LevelWord(Level level) {
   return "UNKNOWN";
 }
 
+std::string TimeStamp(const timespec& t) {
+  tm local{};
+  localtime_r(&t.tv_sec, &local);
+  char stamp[64];
+  size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string out(stamp, n);
+  if (t.tv_nsec != 0) {
+    char frac[16];
+    int len = snprintf(frac, sizeof frac, ".%09ld", static_cast<long>(t.tv_nsec));
+    while (len > 1 && frac[len - 1] == '0') --len;
+    out.append(frac, static_cast<size_t>(len));
+  }
+  return out;
+}
+
 std::string CustomFormatter::Format(const Entry& entry) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char stamp[64];
-  size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string time(stamp, n);
-  if (now.tv_nsec != 0) {
-    char frac[16];
-    snprintf(frac, sizeof frac, ".%09ld", now.tv_nsec);
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    time += f;
-  }
-  // Wraps from 2147483647 to -2147483648 like a 32-bit counter.
-  int32_t line = static_cast<int32_t>(
-      static_cast<uint32_t>(counter_.fetch_add(1, std::memory_order_relaxed)) + 1u);
+  std::string time = TimeStamp(now);
+  // std::atomic's signed arithmetic wraps; compute the value after the
+  // increment the same way (2147483647 is followed by -2147483648).
+  int32_t previous = counter_.fetch_add(1, std::memory_order_relaxed);
+  int32_t line = static_cast<int32_t>(static_cast<uint32_t>(previous) + 1u);
   auto file = entry.fields.find("CODE_FILE");
   auto codeLine = entry.fields.find("CODE_LINE");
   if (file != entry.fields.end() && codeLine != entry.fields.end()) {

@@ -1,92 +1,72 @@
 #include "robot-libs/log/log.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
+#include "robot-libs/journal/journal.h"
 #include "robot-libs/log/formatter.h"
 
 namespace rlog {
 
-namespace {
-common::Error writeStderr(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::Errorf("write /dev/stderr: %s", std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+std::unique_ptr<Logger> NewLogger() {
+  auto logger = std::make_unique<Logger>();
+  logger->SetLevel(InfoLevel);
+  if (isService()) {
+    journal::Setup(*logger);
+  } else {
+    logger->SetFormatter(std::make_unique<CustomFormatter>());
   }
-  return {};
-}
-}  // namespace
-
-Logger::Logger() : output_(writeStderr) {}
-
-void Logger::SetFormatter(std::unique_ptr<Formatter> formatter) {
-  std::lock_guard<std::mutex> g(mu_);
-  formatter_ = std::move(formatter);
-}
-
-void Logger::SetOutput(Output output) {
-  std::lock_guard<std::mutex> g(mu_);
-  output_ = std::move(output);
-}
-
-void Logger::AddHook(std::shared_ptr<Hook> hook) {
-  std::lock_guard<std::mutex> g(mu_);
-  hooks_.push_back(std::move(hook));
-}
-
-void Logger::Log(Entry entry) {
-  if (!IsLevelEnabled(entry.level)) return;
-  std::vector<std::shared_ptr<Hook>> hooks;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    hooks = hooks_;
-  }
-  for (const auto& hook : hooks) {
-    for (Level l : hook->Levels()) {
-      if (l != entry.level) continue;
-      if (common::Error err = hook->Fire(entry)) {
-        std::fprintf(stderr, "Failed to fire hook: %s\n", err.text().c_str());
-      }
-      break;
-    }
-  }
-  std::lock_guard<std::mutex> g(mu_);
-  std::string line = formatter_ ? formatter_->Format(entry) : entry.message + "\n";
-  if (common::Error err = output_(line)) {
-    std::fprintf(stderr, "Failed to write to log, %s\n", err.text().c_str());
-  }
+  return logger;
 }
 
 Logger& GetLogger() {
-  static Logger* logger = [] {
-    auto* l = new Logger();  // never destroyed: threads may log during exit
-    l->SetLevel(InfoLevel);
-    l->SetFormatter(std::make_unique<CustomFormatter>());
-    return l;
-  }();
+  // Never destroyed: threads may still log while the process exits.
+  static Logger* const logger = NewLogger().release();
   return *logger;
 }
 
+bool isService() { return isServiceFile("/proc/self/cgroup"); }
+
+bool isServiceFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  // Files under /proc report size 0: read to the end instead of trusting it.
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return false;
+  std::string text = content.str();
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return false;
+  size_t last = text.find_last_not_of(kSpace);
+  std::string_view trimmed = std::string_view(text).substr(first, last - first + 1);
+  constexpr std::string_view kSuffix = ".service";
+  return trimmed.size() >= kSuffix.size() && trimmed.ends_with(kSuffix);
+}
+
 Fields WithLoc(const std::source_location& loc) {
+  if (loc.file_name() == nullptr || loc.file_name()[0] == '\0') {
+    std::fputs("Can't get caller info\n", stderr);
+    std::abort();
+  }
   return Fields{{"CODE_FILE", loc.file_name()}, {"CODE_LINE", std::to_string(loc.line())}};
 }
 
 namespace detail {
-void emit(Level level, const std::source_location& loc, const std::function<std::string()>& message) {
-  Logger& logger = GetLogger();
-  Fields fields = WithLoc(loc);
-  if (logger.IsLevelEnabled(level)) {
-    logger.Log(Entry{message(), level, std::move(fields)});
-  }
-  if (level == PanicLevel) std::abort();
-  if (level == FatalLevel) std::exit(1);
+
+void exitFatal() {
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
+
+void stopPanic() { std::abort(); }
+
 }  // namespace detail
 
 }  // namespace rlog

@@ -13,89 +13,36 @@
 // Thread-safe: lines from different threads never interleave.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <source_location>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 #include "common/error.h"
+#include "robot-libs/log/leveled.h"
 
 namespace rlog {
 
-enum Level : uint32_t {
-  PanicLevel = 0,
-  FatalLevel = 1,
-  ErrorLevel = 2,
-  WarnLevel = 3,
-  InfoLevel = 4,
-  DebugLevel = 5,
-  TraceLevel = 6,
-};
-
-using Fields = std::map<std::string, std::string>;
-
-// One log record.
-struct Entry {
-  std::string message;
-  Level level = InfoLevel;
-  Fields fields;
-};
-
-// Turns an entry into the bytes written to the output.
-class Formatter {
- public:
-  virtual ~Formatter() = default;
-  virtual std::string Format(const Entry& entry) = 0;
-};
-
-// Called for every emitted entry of the levels it names, before formatting.
-class Hook {
- public:
-  virtual ~Hook() = default;
-  virtual std::vector<Level> Levels() const = 0;
-  virtual common::Error Fire(const Entry& entry) = 0;
-};
-
-// Where formatted lines go. Returns an error when the write fails.
-using Output = std::function<common::Error(std::string_view bytes)>;
-
-// The leveled logger: level test, hooks (outside the lock), then format and
-// write under one lock.
-class Logger {
- public:
-  Logger();
-
-  void SetLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
-  Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
-  bool IsLevelEnabled(Level level) const { return level <= GetLevel(); }
-
-  void SetFormatter(std::unique_ptr<Formatter> formatter);
-  void SetOutput(Output output);
-  void AddHook(std::shared_ptr<Hook> hook);
-
-  // Emits the entry when its level is enabled: hooks, then format and write.
-  // Does not end the process; the log operations do that.
-  void Log(Entry entry);
-
- private:
-  std::atomic<uint32_t> level_{InfoLevel};
-  std::mutex mu_;
-  std::unique_ptr<Formatter> formatter_;
-  Output output_;
-  std::vector<std::shared_ptr<Hook>> hooks_;
-};
-
-// The one logger of the process, made on first use.
+// The one logger of the process, made by `NewLogger` on first use (concurrent
+// first callers wait for that one creation) and never destroyed.
 Logger& GetLogger();
 
-// Call-site fields CODE_FILE and CODE_LINE for `loc`.
+// A new logger at info level writing to standard error: journal mode (see
+// robot-libs/journal) when `isService()`, else line mode with a
+// `CustomFormatter`. Stops the process when journal mode is wanted but the
+// journal cannot be reached.
+std::unique_ptr<Logger> NewLogger();
+
+// True when the process runs as a systemd service unit: the trimmed content
+// of "/proc/self/cgroup" ends with ".service".
+bool isService();
+// The same rule applied to the file at `path`.
+bool isServiceFile(const std::string& path);
+
+// Call-site fields CODE_FILE and CODE_LINE for `loc`. Stops the process with
+// "Can't get caller info" when `loc` names no file.
 Fields WithLoc(const std::source_location& loc);
 
 namespace detail {
@@ -123,20 +70,33 @@ std::string join(const Args&... args) {
   return out;
 }
 
-// Emits at `level` with the call site; ends the process for panic and fatal.
-void emit(Level level, const std::source_location& loc, const std::function<std::string()>& message);
+// Logs at `level` with the call site. The message is built only when the
+// level is enabled, so a filtered entry costs no formatting.
+template <class MakeMessage>
+void emit(Level level, const std::source_location& loc, MakeMessage&& message) {
+  Logger& logger = GetLogger();
+  Fields fields = WithLoc(loc);
+  if (!logger.IsLevelEnabled(level)) return;
+  logger.Log(Entry{message(), level, std::move(fields)});
+}
+
+// Ends the process after a fatal entry: status 1, from any thread, without
+// running exit handlers or static destructors that other threads may still use.
+[[noreturn]] void exitFatal();
+// Stops the process abnormally after a panic entry.
+[[noreturn]] void stopPanic();
 }  // namespace detail
 
 template <class... Args>
 [[noreturn]] void Panicf(detail::FormatAt f, const Args&... args) {
   detail::emit(PanicLevel, f.loc, [&] { return common::Sprintf(f.format, args...); });
-  __builtin_unreachable();
+  detail::stopPanic();
 }
 
 template <class... Args>
 [[noreturn]] void Fatalf(detail::FormatAt f, const Args&... args) {
   detail::emit(FatalLevel, f.loc, [&] { return common::Sprintf(f.format, args...); });
-  __builtin_unreachable();
+  detail::exitFatal();
 }
 
 template <class... Args>
