@@ -1,0 +1,117 @@
+// Stand-in for `ffmpeg` in the relay's tests and benchmark. It accepts only
+// the command line the streamer gives the real encoder (12 arguments, the
+// last one the stream URL) and reads its standard input to the end. Its
+// behaviour comes from the URL's query, so each stream picks its own:
+//
+//   rtmp://127.0.0.1/live/key?mode=stall&after=1000&stall_ms=500&out=/tmp/x
+//
+//   mode=read      read to the end, then exit with `code` (default)
+//   mode=stall     after `after` bytes stop reading for `stall_ms`
+//                  milliseconds (forever when absent), then read on
+//   mode=exit      after `after` bytes exit with `code` at once
+//   code=N         exit status (default 0)
+//   out=PATH       write every byte read to PATH
+//   args=PATH      write the arguments to PATH, one per line, at start
+//   stderr=PATH    copy PATH to standard error at start
+//   pid=PATH       write the process id to PATH at start
+// Wrong arguments: a complaint on standard error and exit status 2.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::map<std::string, std::string> queryOf(const std::string& url) {
+  std::map<std::string, std::string> q;
+  size_t start = url.find('?');
+  if (start == std::string::npos) return q;
+  std::string rest = url.substr(start + 1);
+  size_t pos = 0;
+  while (pos <= rest.size()) {
+    size_t amp = rest.find('&', pos);
+    if (amp == std::string::npos) amp = rest.size();
+    std::string kv = rest.substr(pos, amp - pos);
+    size_t eq = kv.find('=');
+    if (!kv.empty()) q[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    pos = amp + 1;
+  }
+  return q;
+}
+
+// Writes `bytes` to the file at `path` (which may be empty: no file).
+void writeFile(const std::string& path, const std::string& bytes) {
+  if (path.empty()) return;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> want = {"-re",     "-i",      "pipe:0", "-preset", "ultrafast", "-fflags",
+                                         "nobuffer", "-c",     "libx264", "-f",     "flv"};
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool ok = args.size() == want.size() + 1;
+  for (size_t i = 0; ok && i < want.size(); ++i) ok = args[i] == want[i];
+  if (!ok) {
+    std::cerr << "fake-ffmpeg: unexpected command line\n";
+    return 2;
+  }
+  auto q = queryOf(args.back());
+  auto get = [&](const char* k) { return q.count(k) ? q[k] : std::string(); };
+  auto num = [&](const char* k, long long dflt) { return q.count(k) ? std::atoll(q[k].c_str()) : dflt; };
+
+  std::string joined;
+  for (const std::string& a : args) joined += a + "\n";
+  writeFile(get("args"), joined);
+  writeFile(get("pid"), std::to_string(getpid()) + "\n");
+  if (!get("stderr").empty()) {
+    std::ifstream in(get("stderr"), std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    (void)!write(2, all.data(), all.size());
+  }
+
+  const std::string mode = get("mode").empty() ? "read" : get("mode");
+  const long long after = num("after", 0);
+  const int code = static_cast<int>(num("code", 0));
+  FILE* out = get("out").empty() ? nullptr : std::fopen(get("out").c_str(), "wb");
+
+  static char buf[1 << 16];
+  long long total = 0;
+  bool held = false;
+  for (;;) {
+    if (!held && total >= after) {
+      if (mode == "exit") {
+        if (out) std::fclose(out);
+        _exit(code);
+      }
+      if (mode == "stall") {
+        held = true;
+        long long ms = num("stall_ms", -1);
+        if (ms < 0) {
+          for (;;) pause();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      }
+    }
+    // Never read past the point where the mode takes effect.
+    size_t room = sizeof buf;
+    if (!held && mode != "read" && after - total < static_cast<long long>(room)) room = after - total;
+    ssize_t n = read(0, buf, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) break;
+    total += n;
+    if (out) std::fwrite(buf, 1, n, out);
+  }
+  if (out) std::fclose(out);
+  return code;
+}

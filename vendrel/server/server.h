@@ -1,0 +1,82 @@
+// The relay service `vendrel.Vendrel` and its plain TCP listener.
+//
+// `VendrelServer` is the handler interface, free of any transport: the TCP
+// server below and the reverse tunnel register the very same value. The
+// implementation (`NewServer`) holds no state of its own; the relay state
+// lives in vendrel/live/pull. Errors come back as `common::Error`; a peer
+// sees `ToStatus` of them (the error's code, else 2 UNKNOWN, with its text).
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/vendrel.grpc.pb.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "vendrel/live/pull/pull.h"
+
+namespace server {
+
+// Error code printed by the listen and serve failures.
+inline constexpr uint32_t ErrorCodeServeFailed = 101300007;
+
+class VendrelServer {
+ public:
+  virtual ~VendrelServer() = default;
+  // Posts an end request to the current stream; never fails.
+  virtual common::Result<vendrel::EndPullResp> EndPull(const common::ContextPtr& ctx,
+                                                       const vendrel::EndPullReq& req) = 0;
+  // Starts a stream; the stream outlives the call and ignores `ctx`.
+  virtual common::Result<vendrel::StartPullResp> StartPull(const common::ContextPtr& ctx,
+                                                           const vendrel::StartPullReq& req) = 0;
+};
+
+// The implementation. `intervals` gives the intervals a new stream copies
+// from the configuration (read at each accepted StartPull).
+std::shared_ptr<VendrelServer> NewServer(std::function<pull::Intervals()> intervals);
+
+// The gRPC status a peer sees for `err`.
+grpc::Status ToStatus(const common::Error& err);
+
+// Transport-independent description of the service, for registrars other
+// than the gRPC server (the reverse tunnel). A method handler decodes its
+// request with `decode` (supplied by the transport), calls `impl` and gives
+// the response message or the error.
+using Decoder = std::function<common::Error(google::protobuf::Message& request)>;
+using MethodHandler = std::function<common::Result<std::unique_ptr<google::protobuf::Message>>(
+    VendrelServer& impl, const common::ContextPtr& ctx, const Decoder& decode)>;
+struct MethodDesc {
+  std::string methodName;  // "StartPull", "EndPull"
+  MethodHandler handler;
+};
+struct ServiceDesc {
+  std::string serviceName;  // "vendrel.Vendrel"
+  std::vector<MethodDesc> methods;
+  std::string metadata;  // schema file "cloud/vendrel.proto"
+};
+const ServiceDesc& Vendrel_ServiceDesc();
+
+// A gRPC service that serves `impl`; keep it alive while the server runs.
+std::unique_ptr<grpc::Service> RegisterVendrelServer(grpc::ServerBuilder& builder,
+                                                     std::shared_ptr<VendrelServer> impl);
+
+// Opens a TCP listener on "host:port" (an empty host listens on every
+// interface). Errors read like "listen tcp ADDR: bind: address already in
+// use".
+common::Result<int> Listen(std::string_view addr);
+
+// Serves `impl` on the open listener `fd` (taken over) until accepting
+// fails; returns that error.
+common::Error Serve(int fd, std::shared_ptr<VendrelServer> impl);
+
+// Stage 6: listens on `serverAddr` and serves `impl` there. Listen and serve
+// failures end the process with code 101300007; returns only when serving
+// ends without an error.
+common::Error TcpServer(std::string_view serverAddr, std::shared_ptr<VendrelServer> impl);
+
+}  // namespace server
