@@ -1,10 +1,12 @@
 // Entry of the live stream relay: the start-up stages, in order.
 #include "robot-libs/log/log.h"
+#include "vendrel/live/pull/pull.h"
 
 int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
   // 1. Relay state: the first record (idle, empty queues, intervals 0).
+  pull::InitRelay();
   // 2. Command line and configuration.
   // 3. Log level from RunMode.
   // 4. Cloud clients.
