@@ -1,0 +1,99 @@
+// Field lookup over protobuf reflection and over described records.
+
+#include <google/protobuf/descriptor.h>
+
+#include "collection-toolkit/query/filtering/filtering.h"
+
+namespace toolkit::filtering {
+
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::OneofDescriptor;
+
+Value scalarValue(const Message& m, const FieldDescriptor* f) {
+  const auto* r = m.GetReflection();
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      return Value::Number(r->GetInt32(m, f));
+    case FieldDescriptor::CPPTYPE_INT64:
+      return Value::Number(static_cast<double>(r->GetInt64(m, f)));
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return Value::Number(r->GetUInt32(m, f));
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return Value::Number(static_cast<double>(r->GetUInt64(m, f)));
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return Value::Number(r->GetDouble(m, f));
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return Value::Number(r->GetFloat(m, f));
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return Value::Number(r->GetEnumValue(m, f));
+    case FieldDescriptor::CPPTYPE_STRING: {
+      if (f->type() == FieldDescriptor::TYPE_BYTES) return Value::Other();
+      // The scratch is only written for fields not stored as std::string; it
+      // lives until this thread's next lookup, after the condition is done.
+      thread_local std::string scratch;
+      return Value::Text(r->GetStringReference(m, f, &scratch));
+    }
+    default:  // bool; messages are handled by the caller
+      return Value::Other();
+  }
+}
+
+Value derefMessage(const void* target, const void*) {
+  return Value::Message(*static_cast<const Message*>(target));
+}
+
+Value derefScalar(const void* target, const void* aux) {
+  return scalarValue(*static_cast<const Message*>(target), static_cast<const FieldDescriptor*>(aux));
+}
+
+// The set alternative stands for its holder, a record no condition accepts.
+Value oneofInner(const void* holder, const void* aux) {
+  const auto& m = *static_cast<const Message*>(holder);
+  return m.GetReflection()->HasOneof(m, static_cast<const OneofDescriptor*>(aux)) ? Value::Other() : Value();
+}
+
+Value fieldValue(const Message& m, const FieldDescriptor* f) {
+  if (f->is_repeated()) return Value::Other();  // lists and maps
+  const auto* r = m.GetReflection();
+  if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+    return Value::Reference(r->HasField(m, f) ? &r->GetMessage(m, f) : nullptr, &derefMessage);
+  }
+  // A scalar with presence (proto3 optional) is a reference to its value.
+  if (f->has_presence()) return Value::Reference(r->HasField(m, f) ? &m : nullptr, &derefScalar, f);
+  return scalarValue(m, f);
+}
+
+}  // namespace
+
+Value fieldByProtoPath(const Message& message, std::string_view name) {
+  const auto* d = message.GetDescriptor();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (const OneofDescriptor* o = f->real_containing_oneof()) {
+      // The group sits where its first alternative is declared.
+      if (o->field(0) == f && o->name() == name) return Value::Dynamic(&message, &oneofInner, o);
+      continue;
+    }
+    if (f->name() == name || f->json_name() == name) return fieldValue(message, f);
+  }
+  return Value();
+}
+
+Value fieldByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path) {
+  if (path.empty()) return Value();
+  const std::string& name = path.Get(0);
+  Value target = object.Dereferenced();
+  switch (target.kind()) {
+    case Value::Kind::kMessage:
+      return fieldByProtoPath(target.message(), name);
+    case Value::Kind::kRecord:
+      return target.recordType().FieldByJSONName(target.record(), name);
+    default:
+      return Value();
+  }
+}
+
+}  // namespace toolkit::filtering

@@ -1,0 +1,41 @@
+#include "collection-toolkit/query/filtering/value.h"
+
+namespace toolkit::filtering {
+
+Value Value::Step() const {
+  switch (kind_) {
+    case Kind::kReference:
+      return p_ == nullptr ? Value() : deref_(p_, aux_);
+    case Kind::kDynamic:
+      return deref_(p_, aux_);
+    default:
+      return Value();
+  }
+}
+
+Value Value::Dereferenced() const {
+  Value v = *this;
+  while (v.kind_ == Kind::kReference || v.kind_ == Kind::kDynamic) v = v.Step();
+  return v;
+}
+
+std::string getJSONName(const RecordField& field) {
+  // An empty tag counts as no tag, as Go's tag lookup cannot tell them apart.
+  if (!field.tag || field.tag->empty()) return field.name;
+  return field.tag->substr(0, field.tag->find(','));
+}
+
+RecordType::RecordType(std::string name, std::vector<RecordField> fields)
+    : name_(std::move(name)), fields_(std::move(fields)) {
+  jsonNames_.reserve(fields_.size());
+  for (const RecordField& f : fields_) jsonNames_.push_back(getJSONName(f));
+}
+
+Value RecordType::FieldByJSONName(const void* record, std::string_view name) const {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (jsonNames_[i] == name) return fields_[i].get(record);
+  }
+  return Value();
+}
+
+}  // namespace toolkit::filtering
