@@ -8,6 +8,7 @@
 //   mode=read      read to the end, then exit with `code` (default)
 //   mode=stall     after `after` bytes stop reading for `stall_ms`
 //                  milliseconds (forever when absent), then read on
+//   stall_until=P  with mode=stall: stop reading until the file P exists
 //   mode=exit      after `after` bytes exit with `code` at once
 //   code=N         exit status (default 0)
 //   out=PATH       write every byte read to PATH
@@ -15,6 +16,7 @@
 //   stderr=PATH    copy PATH to standard error at start
 //   pid=PATH       write the process id to PATH at start
 // Wrong arguments: a complaint on standard error and exit status 2.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
   const std::string mode = get("mode").empty() ? "read" : get("mode");
   const long long after = num("after", 0);
   const int code = static_cast<int>(num("code", 0));
-  FILE* out = get("out").empty() ? nullptr : std::fopen(get("out").c_str(), "wb");
+  // Unbuffered, so the file's size tells a test how much was read so far.
+  int out = get("out").empty() ? -1 : open(get("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
   static char buf[1 << 16];
   long long total = 0;
@@ -90,16 +93,20 @@ int main(int argc, char** argv) {
   for (;;) {
     if (!held && total >= after) {
       if (mode == "exit") {
-        if (out) std::fclose(out);
         _exit(code);
       }
       if (mode == "stall") {
         held = true;
         long long ms = num("stall_ms", -1);
-        if (ms < 0) {
+        if (!get("stall_until").empty()) {
+          while (access(get("stall_until").c_str(), F_OK) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        } else if (ms < 0) {
           for (;;) pause();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       }
     }
     // Never read past the point where the mode takes effect.
@@ -110,8 +117,7 @@ int main(int argc, char** argv) {
     if (n < 0) break;
     if (n == 0) break;
     total += n;
-    if (out) std::fwrite(buf, 1, n, out);
+    if (out >= 0) (void)!write(out, buf, n);
   }
-  if (out) std::fclose(out);
   return code;
 }

@@ -71,44 +71,6 @@ common::Result<std::string> lookPath(const std::string& file) {
   return common::Errorf("exec: \"%s\": executable file not found in $PATH", file);
 }
 
-// Copies the child's diagnostic lines to standard output. A line longer than
-// 64 KiB (line end included) stops the copying; the rest is still read and
-// discarded so the child never blocks on a full pipe.
-void readDiagnostics(int fd) {
-  constexpr size_t kMaxLine = 64 * 1024;
-  auto print = [](std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string out = common::Sprintf("FFmpeg 错误: %s\n", line);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-  };
-  std::string line;
-  bool copying = true;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size_t off = 0;
-    while (copying && off < static_cast<size_t>(n)) {
-      const char* nl = static_cast<const char*>(std::memchr(buf + off, '\n', n - off));
-      size_t take = nl ? static_cast<size_t>(nl - (buf + off)) + 1 : n - off;
-      line.append(buf + off, take);
-      off += take;
-      if (line.size() > kMaxLine) {
-        copying = false;
-        std::string().swap(line);
-      } else if (nl) {
-        line.pop_back();
-        print(line);
-        line.clear();
-      }
-    }
-  }
-  if (copying && !line.empty()) print(line);
-  ::close(fd);
-}
-
 // Performs the frame writes in order, one at a time. The streamer waits for
 // each report with a limit; a report that comes after the limit is simply
 // superseded. `stop` interrupts a write that the child does not take.
@@ -127,11 +89,16 @@ class Writer {
     return ticket;
   }
 
+  struct Report {
+    common::Error err;
+    bool inputClosed = false;  // the child has closed its input (EPIPE)
+  };
+
   // The report of `ticket`, or nothing when `timeout` passes first.
-  std::optional<common::Error> await(uint64_t ticket, std::chrono::milliseconds timeout) {
+  std::optional<Report> await(uint64_t ticket, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lk(mu_);
     if (!cv_.wait_for(lk, timeout, [&] { return done_ >= ticket; })) return std::nullopt;
-    return doneErr_;
+    return done_report_;
   }
 
   void stop() {
@@ -165,18 +132,18 @@ class Writer {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lk.unlock();
-      common::Error err = writeAll(job.frame.data);
+      Report report = writeAll(job.frame.data);
       job.frame = liveData{};
       lk.lock();
       done_ = job.ticket;
-      doneErr_ = err;
+      done_report_ = std::move(report);
       cv_.notify_all();
     }
   }
 
   // The whole of `bytes` into the child's input (non-blocking descriptor:
   // a full pipe waits in poll, where `stop` can reach it).
-  common::Error writeAll(const FrameBytes& bytes) {
+  Report writeAll(const FrameBytes& bytes) {
     const uint8_t* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
@@ -187,12 +154,12 @@ class Writer {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return common::Errorf("write |1: %s", errnoText(errno));
-      if (stop_.load(std::memory_order_acquire)) return common::Error::New("write |1: file already closed");
+      if (n < 0 && errno != EAGAIN) return {common::Errorf("write |1: %s", errnoText(errno)), errno == EPIPE};
+      if (stop_.load(std::memory_order_acquire)) return {common::Error::New("write |1: file already closed")};
       pollfd fds[2] = {{fd_, POLLOUT, 0}, {abortFd_, POLLIN, 0}};
       // Without the abort descriptor, look at the stop flag now and then.
       int rc = abortFd_ >= 0 ? ::poll(fds, 2, -1) : ::poll(fds, 1, 200);
-      if (rc < 0 && errno != EINTR) return common::Errorf("write |1: %s", errnoText(errno));
+      if (rc < 0 && errno != EINTR) return {common::Errorf("write |1: %s", errnoText(errno))};
     }
     return {};
   }
@@ -205,7 +172,7 @@ class Writer {
   std::deque<Job> jobs_;
   uint64_t submitted_ = 0;
   uint64_t done_ = 0;
-  common::Error doneErr_;
+  Report done_report_;
   bool stopped_ = false;
   std::thread thread_;
 };
@@ -234,6 +201,44 @@ void SetWriteTimeout(std::chrono::milliseconds timeout) {
   gWriteTimeout = timeout;
 }
 }  // namespace testing
+
+// Copies the child's diagnostic lines to `out`. A line longer than
+// 64 KiB (line end included) stops the copying; the rest is still read and
+// discarded so the child never blocks on a full pipe.
+void readDiagnostics(int fd, std::FILE* out) {
+  constexpr size_t kMaxLine = 64 * 1024;
+  auto print = [out](std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string text = common::Sprintf("FFmpeg 错误: %s\n", line);
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+  };
+  std::string line;
+  bool copying = true;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t off = 0;
+    while (copying && off < static_cast<size_t>(n)) {
+      const char* nl = static_cast<const char*>(std::memchr(buf + off, '\n', n - off));
+      size_t take = nl ? static_cast<size_t>(nl - (buf + off)) + 1 : n - off;
+      line.append(buf + off, take);
+      off += take;
+      if (line.size() > kMaxLine) {
+        copying = false;
+        std::string().swap(line);
+      } else if (nl) {
+        line.pop_back();
+        print(line);
+        line.clear();
+      }
+    }
+  }
+  if (copying && !line.empty()) print(line);
+  ::close(fd);
+}
 
 void ignoreSigpipe() {
   static std::once_flag once;
@@ -272,7 +277,7 @@ class Streamer {
       setRecordStatus(rec, pullIdle);
       return;
     }
-    std::thread(readDiagnostics, errp[0]).detach();
+    std::thread(readDiagnostics, errp[0], stdout).detach();
 
     pid_t pid = -1;
     common::Error startErr = program.ok() ? spawn(*program, args, in[0], errp[1], pid) : program.error();
@@ -299,15 +304,18 @@ class Streamer {
     });
     Writer writer(in[1]);
 
-    bool endRequested = false;
+    // Once the child has closed its input no frame can reach it: wait for
+    // its exit (or an end request) instead of failing one write per frame.
+    bool inputClosed = false;
     for (;;) {
       liveData frame;
       {
         std::unique_lock<std::mutex> lk(rec.mu_);
-        rec.itemCv_.wait(lk, [&] { return rec.endChan_ > 0 || rec.childExited_ || !rec.dataChan_.empty(); });
+        rec.itemCv_.wait(lk, [&] {
+          return rec.endChan_ > 0 || rec.childExited_ || (!inputClosed && !rec.dataChan_.empty());
+        });
         if (rec.endChan_ > 0) {
           --rec.endChan_;
-          endRequested = true;
           break;
         }
         // A child that has ended takes no more frames: end at once.
@@ -318,14 +326,14 @@ class Streamer {
         rec.spaceCv_.notify_one();
       }
       uint64_t ticket = writer.submit(std::move(frame));
-      std::optional<common::Error> report = writer.await(ticket, writeTimeout);
+      std::optional<Writer::Report> report = writer.await(ticket, writeTimeout);
       if (!report) {
         rlog::Errorf("[Cloud] write data to ffmpeg timeout");
-      } else if (*report) {
-        rlog::Errorf("[Cloud] write data to ffmpeg fail,err is %s", *report);
+      } else if (report->err) {
+        rlog::Errorf("[Cloud] write data to ffmpeg fail,err is %s", report->err);
+        inputClosed = inputClosed || report->inputClosed;
       }
     }
-    (void)endRequested;
     rlog::Infof("ffmpeg exit");
 
     setRecordStatus(rec, pullIdle);
