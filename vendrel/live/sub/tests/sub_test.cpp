@@ -1,0 +1,335 @@
+// The camera subscription against the real relay: a publisher of our ROS 2
+// layer on a DDS domain of this process's own, the subscription of
+// `newContextWithSubscriber` spun on a thread, and streams run by `Pull`
+// with the stand-in encoder, which records what it reads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/ros2/testing/dds_env.h"
+#include "robot-libs/log/log.h"
+#include "vendrel/live/sub/sub.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ros2::kelvanor_h26x_msgs::MultiCompressed;
+using ros2::kelvanor_h26x_msgs::MultiCompressedType;
+using ros2::kelvanor_h26x_msgs::MultiImage;
+
+namespace {
+
+// Polls `pred` until it holds; false after `limit` (a generous bound only).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+MultiImage image(std::vector<uint8_t> data, uint64_t count) {
+  MultiImage im;
+  im.data = std::move(data);
+  im.count = count;
+  im.height = 720;
+  im.width = 1280;
+  return im;
+}
+
+// Log lines of the process logger, captured.
+struct LogCapture {
+  std::mutex mu;
+  std::string text;
+  void install() {
+    rlog::GetLogger().SetOutput([this](std::string_view b) {
+      std::lock_guard<std::mutex> g(mu);
+      text.append(b);
+      return common::Error();
+    });
+  }
+  std::string get() {
+    std::lock_guard<std::mutex> g(mu);
+    return text;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(mu);
+    text.clear();
+  }
+};
+
+class SubTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    domain_ = ros2::ddstest::ExclusiveDomain();
+    setenv("ROS_DOMAIN_ID", std::to_string(domain_).c_str(), 1);
+    pull::InitRelay();
+    // The streamer looks up "ffmpeg": give it the stand-in.
+    bin_ = fs::temp_directory_path() / ("sub-test-bin-" + std::to_string(getpid()));
+    fs::create_directories(bin_);
+    fs::create_symlink(fs::path(VENDREL_BIN_DIR) / "fake-ffmpeg", bin_ / "ffmpeg");
+    pull::testing::SetSearchPath(bin_.string());
+    log_.install();
+  }
+  static void TearDownTestSuite() { fs::remove_all(bin_); }
+
+  void SetUp() override {
+    dir_ = bin_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir_);
+    auto ctx = sub::newDefaultRCLContext();
+    ASSERT_TRUE(ctx.ok()) << ctx.error().text();
+    auto node = ros2::Node::New(*ctx, "live_pull", "/");
+    ASSERT_TRUE(node.ok()) << node.error().text();
+    node_ = *node;
+    auto s = sub::newContextWithSubscriber(
+        node_, "camera", MultiCompressedType(),
+        [this](ros2::Subscription& s) {
+          entered_++;
+          sub::cloudLiveCallback(s);
+          returned_++;
+        },
+        1, 10, 1, 2, 0, 0, 0, 0, false);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    sub_ = *s;
+
+    auto pctx = ros2::Context::New(ros2::Arguments{}, domain_);
+    ASSERT_TRUE(pctx.ok());
+    auto pnode = ros2::Node::New(*pctx, "camera", "/");
+    ASSERT_TRUE(pnode.ok());
+    auto pub = (*pnode)->NewPublisher("/camera", MultiCompressedType(), ros2::QosProfile{});
+    ASSERT_TRUE(pub.ok());
+    pub_ = *pub;
+    ASSERT_TRUE(eventually([&] { return pub_->MatchedSubscriptions() == 1; }));
+    log_.clear();
+  }
+
+  void TearDown() override {
+    stopSpin();
+    // Leave the relay idle for the next test.
+    auto rec = pull::currentLiveStream();
+    if (rec->pullStatus() != pull::pullIdle) {
+      rec->postEnd();
+      EXPECT_TRUE(rec->waitIdleFor(30s));
+    }
+    pub_.reset();
+    sub_.reset();
+    node_.reset();
+  }
+
+  void startSpin() {
+    auto [ctx, cancel] = common::WithCancel(common::Background());
+    cancel_ = cancel;
+    spin_ = std::thread([node = node_, ctx = ctx] { node->Spin(ctx); });
+  }
+  void stopSpin() {
+    if (!spin_.joinable()) return;
+    cancel_();
+    spin_.join();
+  }
+
+  void publish(const MultiCompressed& m) { ASSERT_FALSE(pub_->Publish(m)); }
+
+  // Starts a stream whose stand-in encoder behaves as `query` says and
+  // writes what it reads to `out`; waits until it streams.
+  std::shared_ptr<pull::liveStream> stream(const std::string& query, const fs::path& out) {
+    std::string url = "rtmp://127.0.0.1/live/key?" + query + "&out=" + out.string();
+    pull::Intervals iv{0, 0, 3600};
+    common::Error err = pull::Pull("6f1e9a3c-2b4d-4c8e-9f10-123456789abc", url, iv);
+    EXPECT_FALSE(err) << err.text();
+    auto rec = pull::currentLiveStream();
+    EXPECT_TRUE(eventually([&] { return rec->pullStatus() == pull::pullStreaming; }));
+    return rec;
+  }
+
+  // Ends `rec`'s stream and waits until the encoder has ended.
+  static void end(const std::shared_ptr<pull::liveStream>& rec) {
+    rec->postEnd();
+    ASSERT_TRUE(rec->waitIdleFor(30s));
+  }
+
+  static inline int domain_ = 0;
+  static inline fs::path bin_;
+  static inline LogCapture log_;
+  fs::path dir_;
+  std::shared_ptr<ros2::Node> node_;
+  std::shared_ptr<ros2::Subscription> sub_;
+  std::shared_ptr<ros2::Publisher> pub_;
+  std::thread spin_;
+  common::CancelFunc cancel_;
+  std::atomic<int> entered_{0}, returned_{0};
+};
+
+TEST(DomainId, ReadsAtMostEightBits) {
+  struct Case {
+    const char* text;
+    int want;
+  } cases[] = {
+      {"", 0},      {"7", 7},     {"007", 7},   {"255", 255}, {"256", 255}, {"300a", 255},
+      {"2a", 0},    {"25a", 0},   {"+7", 0},    {"-1", 0},    {" 7", 0},    {"7 ", 0},
+      {"0", 0},     {"99999999999999999999", 255},            {"1_0", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sub::parseDomainID(c.text), c.want) << "\"" << c.text << "\"";
+}
+
+TEST_F(SubTest, ContextTakesItsDomainFromTheEnvironment) {
+  auto ctx = sub::newDefaultRCLContext();
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_EQ((*ctx)->DomainId(), domain_);
+  EXPECT_EQ((*ctx)->Clock(), ros2::ClockType::RosTime);
+  EXPECT_EQ((*ctx)->Args().defaultLogLevel, ros2::logging::Severity::Info);
+
+  // 300 reads as 255, a domain the middleware refuses: the context's error.
+  setenv("ROS_DOMAIN_ID", "300", 1);
+  auto refused = sub::newDefaultRCLContext();
+  setenv("ROS_DOMAIN_ID", std::to_string(domain_).c_str(), 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("255"), std::string::npos) << refused.error().text();
+}
+
+TEST(LiveData, FieldsWidenAndBytesMove) {
+  MultiImage im = image(pattern(1000, 3), ~uint64_t{0});
+  im.height = 0xFFFFFFFFu;
+  im.width = 0x80000000u;
+  const uint8_t* bytes = im.data.data();
+  pull::liveData d = sub::toLiveData(std::move(im));
+  EXPECT_EQ(d.count, -1);  // the same 64 bits, read as signed
+  EXPECT_EQ(d.height, 4294967295LL);
+  EXPECT_EQ(d.width, 2147483648LL);
+  EXPECT_EQ(d.data.data(), bytes) << "the frame's bytes were copied";
+  EXPECT_EQ(d.data.size(), 1000u);
+}
+
+TEST_F(SubTest, StreamingQueuesEveryImageInOrder) {
+  auto out = dir_ / "encoder-input";
+  auto rec = stream("mode=read", out);
+  startSpin();
+
+  MultiCompressed empty;  // no images: nothing queued, nothing logged
+  empty.original_images.resize(1);
+  empty.original_images[0].data = pattern(50, 9);
+  publish(empty);
+
+  MultiCompressed m;
+  m.header.frame_id = "cam0";
+  std::vector<uint8_t> a = pattern(70000, 1), b = pattern(10, 2), c = pattern(200000, 3);
+  m.h26x_images = {image(a, 1), image(b, 2), image(c, 3)};
+  m.original_images.resize(2);
+  m.original_images[1].data = pattern(30, 4);  // never reaches the encoder
+  publish(m);
+
+  ASSERT_TRUE(eventually([&] { return returned_ == 2; }));
+  ASSERT_TRUE(eventually([&] { return rec->times() == 3 && rec->pendingFrames() == 0; }));
+  end(rec);
+  std::string want(a.begin(), a.end());
+  want.append(b.begin(), b.end());
+  want.append(c.begin(), c.end());
+  // The encoder finishes reading after the status went idle.
+  EXPECT_TRUE(eventually([&] { return readFile(out).size() >= want.size(); }));
+  EXPECT_EQ(readFile(out), want);
+  EXPECT_EQ(log_.get().find("[Cloud] get fsm sub msg error"), std::string::npos);
+}
+
+TEST_F(SubTest, IdleRelayTakesAndDropsMessages) {
+  startSpin();
+  MultiCompressed m;
+  m.h26x_images = {image(pattern(100, 1), 1), image(pattern(100, 2), 2)};
+  publish(m);
+  publish(m);
+  ASSERT_TRUE(eventually([&] { return returned_ == 2; }));
+  EXPECT_EQ(pull::currentLiveStream()->pendingFrames(), 0u);
+  // Taken, not left behind: a stream started now receives none of them.
+  auto out = dir_ / "encoder-input";
+  auto rec = stream("mode=read", out);
+  stopSpin();
+  sub::cloudLiveCallback(*sub_);  // nothing left to take
+  EXPECT_EQ(rec->pendingFrames(), 0u);
+  EXPECT_EQ(rec->times(), 0);
+  end(rec);
+  EXPECT_EQ(readFile(out), "");
+}
+
+TEST_F(SubTest, FailedTakeLogsOnlyWhileStreaming) {
+  // No spin: the test calls the callback itself with nothing to take.
+  sub::cloudLiveCallback(*sub_);
+  EXPECT_EQ(log_.get(), "");
+
+  auto rec = stream("mode=read", dir_ / "encoder-input");
+  log_.clear();
+  sub::cloudLiveCallback(*sub_);
+  std::string logged = log_.get();
+  EXPECT_NE(logged.find("[Cloud] get fsm sub msg error,err is take failed"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find('\n'), logged.size() - 1) << "exactly one line: " << logged;
+  EXPECT_EQ(rec->pendingFrames(), 0u);
+  end(rec);
+}
+
+TEST_F(SubTest, FaultWhileTakingIsRecovered) {
+  ros2::MessageType broken = MultiCompressedType();
+  broken.make = []() -> std::unique_ptr<ros2::Message> { throw std::runtime_error("out of frames"); };
+  auto [msg, err] = sub::getSubMsg(*sub_, broken);
+  EXPECT_EQ(msg, nullptr);
+  EXPECT_FALSE(err);
+  EXPECT_NE(log_.get().find("Recovered from panic: out of frames"), std::string::npos) << log_.get();
+}
+
+// The streamer stalls on its first write (the encoder reads nothing for six
+// seconds and the frame is larger than the pipe), so the queue fills and the
+// callback waits inside a message. The end request takes effect once that
+// write returns; the stream's end releases the wait and drops the rest; a
+// new stream then receives frames again.
+TEST_F(SubTest, FullQueueHoldsTheCallbackUntilTheStreamEnds) {
+  auto rec = stream("mode=stall&after=0&stall_ms=6000", dir_ / "stalled");
+  startSpin();
+  MultiCompressed big;
+  for (int i = 0; i < 110; i++) big.h26x_images.push_back(image(pattern(70000, static_cast<uint8_t>(i)), i));
+  publish(big);
+  ASSERT_TRUE(eventually([&] { return rec->pendingFrames() == 100; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(returned_, 0) << "the callback gave up on a full queue while streaming";
+  EXPECT_EQ(entered_, 1);
+
+  rec->postEnd();
+  ASSERT_TRUE(eventually([&] { return returned_ == 1; })) << "ending the stream did not release the wait";
+  ASSERT_TRUE(rec->waitIdleFor(30s));
+  EXPECT_LE(rec->pendingFrames(), 100u);
+  EXPECT_FALSE(rec->postFrame(sub::toLiveData(image({1}, 0))));
+
+  // Idle now: a message is taken and dropped.
+  MultiCompressed small;
+  small.h26x_images = {image(pattern(10, 5), 1)};
+  publish(small);
+  ASSERT_TRUE(eventually([&] { return returned_ == 2; }));
+  EXPECT_EQ(pull::currentLiveStream(), rec);
+
+  auto out = dir_ / "encoder-input";
+  auto next = stream("mode=read", out);
+  publish(small);
+  ASSERT_TRUE(eventually([&] { return next->times() == 1 && next->pendingFrames() == 0; }));
+  end(next);
+  std::string want(small.h26x_images[0].data.begin(), small.h26x_images[0].data.end());
+  EXPECT_TRUE(eventually([&] { return readFile(out).size() >= want.size(); }));
+  EXPECT_EQ(readFile(out), want);
+}
+
+}  // namespace
