@@ -12,8 +12,9 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::OneofDescriptor;
 
-Value scalarValue(const Message& m, const FieldDescriptor* f) {
-  const auto* r = m.GetReflection();
+using google::protobuf::Reflection;
+
+Value scalarValue(const Message& m, const Reflection* r, const FieldDescriptor* f) {
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
       return Value::Number(r->GetInt32(m, f));
@@ -31,10 +32,16 @@ Value scalarValue(const Message& m, const FieldDescriptor* f) {
       return Value::Number(r->GetEnumValue(m, f));
     case FieldDescriptor::CPPTYPE_STRING: {
       if (f->type() == FieldDescriptor::TYPE_BYTES) return Value::Other();
-      // The scratch is only written for fields not stored as std::string; it
-      // lives until this thread's next lookup, after the condition is done.
-      thread_local std::string scratch;
-      return Value::Text(r->GetStringReference(m, f, &scratch));
+      // Text fields are stored as std::string and returned in place; the
+      // scratch is written only for other representations, and then the
+      // text is kept in a per-thread copy that lives until this thread's
+      // next such lookup, after the condition is done with it.
+      std::string scratch;
+      const std::string& text = r->GetStringReference(m, f, &scratch);
+      if (&text != &scratch) return Value::Text(text);
+      thread_local std::string kept;
+      kept = std::move(scratch);
+      return Value::Text(kept);
     }
     default:  // bool; messages are handled by the caller
       return Value::Other();
@@ -46,7 +53,8 @@ Value derefMessage(const void* target, const void*) {
 }
 
 Value derefScalar(const void* target, const void* aux) {
-  return scalarValue(*static_cast<const Message*>(target), static_cast<const FieldDescriptor*>(aux));
+  const auto& m = *static_cast<const Message*>(target);
+  return scalarValue(m, m.GetReflection(), static_cast<const FieldDescriptor*>(aux));
 }
 
 // The set alternative stands for its holder, a record no condition accepts.
@@ -55,15 +63,14 @@ Value oneofInner(const void* holder, const void* aux) {
   return m.GetReflection()->HasOneof(m, static_cast<const OneofDescriptor*>(aux)) ? Value::Other() : Value();
 }
 
-Value fieldValue(const Message& m, const FieldDescriptor* f) {
+Value fieldValue(const Message& m, const Reflection* r, const FieldDescriptor* f) {
   if (f->is_repeated()) return Value::Other();  // lists and maps
-  const auto* r = m.GetReflection();
   if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
     return Value::Reference(r->HasField(m, f) ? &r->GetMessage(m, f) : nullptr, &derefMessage);
   }
   // A scalar with presence (proto3 optional) is a reference to its value.
   if (f->has_presence()) return Value::Reference(r->HasField(m, f) ? &m : nullptr, &derefScalar, f);
-  return scalarValue(m, f);
+  return scalarValue(m, r, f);
 }
 
 }  // namespace
@@ -77,7 +84,7 @@ Value fieldByProtoPath(const Message& message, std::string_view name) {
       if (o->field(0) == f && o->name() == name) return Value::Dynamic(&message, &oneofInner, o);
       continue;
     }
-    if (f->name() == name || f->json_name() == name) return fieldValue(message, f);
+    if (f->name() == name || f->json_name() == name) return fieldValue(message, message.GetReflection(), f);
   }
   return Value();
 }

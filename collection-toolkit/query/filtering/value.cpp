@@ -13,7 +13,7 @@ Value Value::Step() const {
   }
 }
 
-Value Value::Dereferenced() const {
+Value Value::DereferencedSlow() const {
   Value v = *this;
   while (v.kind_ == Kind::kReference || v.kind_ == Kind::kDynamic) v = v.Step();
   return v;

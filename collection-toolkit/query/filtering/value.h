@@ -115,7 +115,10 @@ class Value {
   // or empty, and no value for any other kind.
   Value Step() const;
   // Looks through references and dynamic members until another kind.
-  Value Dereferenced() const;
+  Value Dereferenced() const {
+    if (kind_ != Kind::kReference && kind_ != Kind::kDynamic) return *this;
+    return DereferencedSlow();
+  }
 
   // The object's own `Matcher`, when it implements one.
   const Matcher* matcher() const { return matcher_; }
@@ -126,6 +129,7 @@ class Value {
 
  private:
   explicit Value(Kind kind) : kind_(kind) {}
+  Value DereferencedSlow() const;
 
   Kind kind_ = Kind::kNone;
   size_t n_ = 0;
