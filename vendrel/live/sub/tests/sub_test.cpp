@@ -3,7 +3,8 @@
 // `newContextWithSubscriber` spun on a thread, and streams run by `Pull`
 // with the stand-in encoder, which records what it reads.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -330,6 +331,39 @@ TEST_F(SubTest, FullQueueHoldsTheCallbackUntilTheStreamEnds) {
   std::string want(small.h26x_images[0].data.begin(), small.h26x_images[0].data.end());
   EXPECT_TRUE(eventually([&] { return readFile(out).size() >= want.size(); }));
   EXPECT_EQ(readFile(out), want);
+}
+
+// What the demo does: camera-pub in a process of its own publishes a real
+// encoder's stream; every access unit reaches the stand-in encoder, in order.
+TEST_F(SubTest, CameraPubFramesReachTheEncoder) {
+  const fs::path file = dir_ / "camera.h264";
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 30 -pix_fmt yuv420p "
+                    "-g 30 -c:v libx264 -f h264 " + file.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string camera = readFile(file);
+
+  auto out = dir_ / "encoder-input";
+  auto rec = stream("mode=read", out);
+  startSpin();
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string bin = std::string(VENDREL_BIN_DIR) + "/camera-pub";
+    execl(bin.c_str(), bin.c_str(), "--file", file.c_str(), "--topic", "camera", "--domain",
+          std::to_string(domain_).c_str(), "--rate", "0", "--images-per-message", "3", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool exited = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(eventually([&] { return rec->times() == 30 && rec->pendingFrames() == 0; })) << rec->times();
+  end(rec);
+  EXPECT_TRUE(eventually([&] { return readFile(out).size() >= camera.size(); }));
+  EXPECT_TRUE(readFile(out) == camera) << "the encoder did not read the camera's stream unchanged";
 }
 
 }  // namespace
