@@ -1,0 +1,161 @@
+// Connections to the cloud endpoints against real gRPC servers on 127.0.0.1,
+// plain and TLS, with a CA made by openssl for the test.
+#include <gtest/gtest.h>
+#include <grpcpp/client_context.h>
+
+#include <chrono>
+#include <future>
+
+#include "cloud/operate_live_token.grpc.pb.h"
+#include "robot-libs/configure/connection.h"
+#include "robot-libs/configure/credentials.h"
+#include "robot-libs/configure/tests/test_tls.h"
+
+namespace configure {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TestCerts;
+using testing::TestServer;
+
+// Makes one call; a server without services answers UNIMPLEMENTED once the
+// transport (and the TLS handshake) worked.
+grpc::StatusCode probe(const Connection& conn) {
+  auto stub = manage_task_map::OperateLiveTokenServer::NewStub(conn);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  manage_task_map::ReadLiveTokenResp resp;
+  return stub->ReadLiveToken(&ctx, {}, &resp).error_code();
+}
+
+// The blocking dial must end; give it a generous bound.
+Connection dialWithin(const GrpcEndpoint& ep, std::chrono::seconds bound = std::chrono::seconds(20)) {
+  auto fut = std::async(std::launch::async, [ep] { return GetGrpcConnectionWithKeepalive(ep); });
+  if (fut.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "blocking dial of " << ep.Url << " did not return";
+    std::abort();  // the dial thread cannot be abandoned safely
+  }
+  auto conn = fut.get();
+  EXPECT_TRUE(conn.ok()) << conn.error().text();
+  return conn.ok() ? *conn : nullptr;
+}
+
+class CredentialsTest : public ::testing::Test {
+ protected:
+  TestCerts certs_;
+};
+
+TEST_F(CredentialsTest, BundleWithoutCertificatesIsRefused) {
+  const std::string key = testing::ReadFile(certs_.keyFile());
+  const std::string ca = testing::ReadFile(certs_.caFile());
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"missing", certs_.dir() + "/absent.crt", "open " + certs_.dir() + "/absent.crt: No such file or directory"},
+      {"empty", certs_.writeFile("empty.crt", ""), "credentials: failed to append certificates"},
+      {"key only", certs_.writeFile("key.pem", key), "credentials: failed to append certificates"},
+      {"garbage", certs_.writeFile("junk.crt", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"),
+       "credentials: failed to append certificates"},
+      {"ca", certs_.caFile(), ""},
+      {"damaged block then ca",
+       certs_.writeFile("mixed.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + key + ca), ""},
+  };
+  for (const Case& c : cases) {
+    auto creds = NewClientTLSFromFile(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(creds.ok()) << c.name << ": " << creds.error().text();
+    } else {
+      ASSERT_FALSE(creds.ok()) << c.name;
+      EXPECT_EQ(creds.error().text(), c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(CredentialsTest, BundlePathFollowsSslCertFile) {
+  {
+    ScopedEnv env("SSL_CERT_FILE", certs_.caFile());
+    EXPECT_EQ(CaBundlePath(), certs_.caFile());
+  }
+  ScopedEnv env("SSL_CERT_FILE", "");
+  EXPECT_EQ(CaBundlePath(), "/etc/ssl/certs/ca-certificates.crt");
+}
+
+TEST_F(CredentialsTest, TrustsOnlyTheBundle) {
+  TestCerts other;  // a second CA that signed nothing the server shows
+  TestServer server({}, &certs_);
+  struct Case {
+    std::string bundle;
+    grpc::StatusCode want;
+  } cases[] = {{certs_.caFile(), grpc::StatusCode::UNIMPLEMENTED}, {other.caFile(), grpc::StatusCode::UNAVAILABLE}};
+  for (const auto& c : cases) {
+    ScopedEnv env("SSL_CERT_FILE", c.bundle);
+    auto conn = GetGrpcConnection({server.addr(), true});
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    EXPECT_EQ(probe(*conn), c.want) << c.bundle;
+  }
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  TestCerts certs_;
+  ScopedEnv bundle_{"SSL_CERT_FILE", certs_.caFile()};
+};
+
+TEST_F(ConnectionTest, SecureFlagChoosesTransport) {
+  TestServer plain({});
+  TestServer tls({}, &certs_);
+  // A plain client cannot become ready on a TLS server nor a TLS client on
+  // a plain one, so readiness itself shows the transport used.
+  Connection p = dialWithin({plain.addr(), false});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(probe(p), grpc::StatusCode::UNIMPLEMENTED);
+  Connection t = dialWithin({"localhost:" + std::to_string(tls.port()), true});
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(probe(t), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST_F(ConnectionTest, BlockingDialWaitsForTheServer) {
+  const int port = testing::FreePort();
+  auto fut = std::async(std::launch::async, [port] {
+    return GetGrpcConnectionWithKeepalive({"127.0.0.1:" + std::to_string(port), false});
+  });
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  TestServer server({}, nullptr, port);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto conn = fut.get();
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  EXPECT_EQ((*conn)->GetState(false), GRPC_CHANNEL_READY);
+}
+
+TEST_F(ConnectionTest, Errors) {
+  {
+    ScopedEnv env("SSL_CERT_FILE", certs_.dir() + "/none.crt");
+    for (auto* get : {&GetGrpcConnectionWithKeepalive, &GetGrpcConnection}) {
+      auto conn = get({"127.0.0.1:1", true});
+      ASSERT_FALSE(conn.ok());
+      EXPECT_EQ(conn.error().text(),
+                "unable to load ca-certificates: open " + certs_.dir() + "/none.crt: No such file or directory");
+      EXPECT_EQ(conn.error().cause().text(), "open " + certs_.dir() + "/none.crt: No such file or directory");
+    }
+  }
+  for (auto* get : {&GetGrpcConnectionWithKeepalive, &GetGrpcConnection}) {
+    auto conn = get({"dns:///", false});
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().text(), "failed to dial gRPC server: the target uri is not valid: dns:///");
+  }
+}
+
+TEST_F(ConnectionTest, LazyConnectionWaitsForItsFirstCall) {
+  TestServer server({});
+  auto conn = GetGrpcConnection({server.addr(), false});
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ((*conn)->GetState(false), GRPC_CHANNEL_IDLE);
+  EXPECT_EQ(probe(*conn), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+}  // namespace
+}  // namespace configure
