@@ -5,12 +5,11 @@
 #include <thread>
 
 #include "robot-libs/log/log.h"
+#include "vendrel/conf/conf.h"
 
 namespace sub {
 
 namespace {
-constexpr uint32_t ErrorCodeInitFailed = 101300006;
-
 using ros2::kelvanor_h26x_msgs::MultiCompressed;
 using ros2::kelvanor_h26x_msgs::MultiCompressedType;
 
@@ -29,7 +28,7 @@ uint8_t parseDomainID(std::string_view text) {
 
 ros2::Arguments parseArgsMust(const std::vector<std::string>& args) {
   auto parsed = ros2::ParseArgs(args);
-  if (!parsed.ok()) rlog::Panicf("ErrorCode: %d, failed to parse args: %v", ErrorCodeInitFailed, parsed.error());
+  if (!parsed.ok()) rlog::Panicf("ErrorCode: %d, failed to parse args: %v", conf::ErrorCodeInitFailed, parsed.error());
   return std::move(parsed).value();
 }
 
@@ -100,7 +99,8 @@ void cloudLiveCallback(ros2::Subscription& subscription) {
   }
 }
 
-void StartSub(const std::string& liveTopic) {
+void StartSub() {
+  const std::string& liveTopic = conf::globalConfig.RunConfig.Server.LiveTopic;
   auto ctx = newDefaultRCLContext();
   if (!ctx.ok()) rlog::Panicf("ErrorCode:  %v", ctx.error());
   auto node = ros2::Node::New(*ctx, "live_pull", "/");

@@ -25,9 +25,10 @@
 
 namespace sub {
 
-// Stage 5: context, node and subscription on `liveTopic`, then the spin task.
-// Returns once the spin task runs; never returns on a set-up failure.
-void StartSub(const std::string& liveTopic);
+// Stage 5: context, node and subscription on the configured `LiveTopic`,
+// then the spin task. Returns once the spin task runs; never returns on a
+// set-up failure.
+void StartSub();
 
 // The context: domain from ROS_DOMAIN_ID, ROS time, "--ros-args --log-level INFO".
 common::Result<std::shared_ptr<ros2::Context>> newDefaultRCLContext();
