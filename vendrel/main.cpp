@@ -1,16 +1,20 @@
 // Entry of the live stream relay: the start-up stages, in order.
 #include "robot-libs/log/log.h"
+#include "vendrel/conf/conf.h"
+#include "vendrel/conf/flags.h"
 #include "vendrel/live/pull/pull.h"
+#include "vendrel/live/sub/sub.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
   // 1. Relay state: the first record (idle, empty queues, intervals 0).
   pull::InitRelay();
-  // 2. Command line and configuration.
+  // 2. Command line and configuration (exits on a bad command line or file).
+  conf::SetConfig(conf::ParseFlags(argc, argv).ConfigFile);
   // 3. Log level from RunMode.
+  conf::SetLogLevel();
   // 4. Cloud clients.
   // 5. ROS 2 subscription, spun on a task of its own.
+  sub::StartSub();
   // 6. TCP server on a task of its own.
   // 7. Tunnel loop on the main task: not built yet.
   return 0;
