@@ -171,7 +171,7 @@ common::Error Pull(const std::string& token, const std::string& url, const Inter
   if (common::Error err = CheckStreamURL(url)) return err;
   std::shared_ptr<liveStream> rec;
   if (common::Error err = Relay::get().pull(token, url, intervals, rec)) return err;
-  std::thread(startPull, rec).detach();
+  launchStreamer(rec);
   // The live-token watcher starts here, beside the streamer, on `rec`.
   return {};
 }

@@ -189,10 +189,13 @@ std::string MaskURL(std::string_view url);
 
 // Test seams: where "ffmpeg" is looked up (default: the PATH of the process
 // at the time of the lookup) and how long a frame write is waited for
-// (default 30 seconds). Set them before starting streams.
+// (default 30 seconds); set them before starting streams.
 namespace testing {
 void SetSearchPath(std::optional<std::string> path);
 void SetWriteTimeout(std::chrono::milliseconds timeout);
+// Streamer tasks that have not finished yet (the child reaped, the last
+// line logged).
+int RunningStreamers();
 }  // namespace testing
 
 }  // namespace pull

@@ -35,6 +35,7 @@ namespace {
 std::mutex gSeamMu;
 std::optional<std::string> gSearchPath;
 std::chrono::milliseconds gWriteTimeout{std::chrono::seconds(30)};
+std::atomic<int> gRunning{0};
 
 // strerror's text in the lower-case form of the other error texts.
 std::string errnoText(int e) {
@@ -200,6 +201,7 @@ void SetWriteTimeout(std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> lk(gSeamMu);
   gWriteTimeout = timeout;
 }
+int RunningStreamers() { return gRunning.load(); }
 }  // namespace testing
 
 // Copies the child's diagnostic lines to `out`. A line longer than
@@ -376,5 +378,13 @@ class Streamer {
 };
 
 void startPull(std::shared_ptr<liveStream> rec) { Streamer(std::move(rec)).run(); }
+
+void launchStreamer(std::shared_ptr<liveStream> rec) {
+  ++gRunning;  // counted before the task exists, so a test never misses it
+  std::thread([rec = std::move(rec)]() mutable {
+    startPull(std::move(rec));
+    --gRunning;
+  }).detach();
+}
 
 }  // namespace pull

@@ -12,6 +12,9 @@ namespace pull {
 // Body of the streamer task, on the record that `Pull` made current.
 void startPull(std::shared_ptr<liveStream> rec);
 
+// Starts `startPull` on a task of its own.
+void launchStreamer(std::shared_ptr<liveStream> rec);
+
 // Status change through the relay lock (so `Pull`'s test sees it at once).
 void setRecordStatus(liveStream& rec, int64_t status);
 

@@ -242,6 +242,8 @@ TEST_F(PullTest, StalledWriteTimesOutOnceAndTheStreamGoesOn) {
   EXPECT_EQ(rec->pullStatus(), pullStreaming);
   EXPECT_EQ(LogRecorder::get().count("write data to ffmpeg timeout"), 1);
   EXPECT_EQ(LogRecorder::get().count("write data to ffmpeg fail"), 0);
+  settleRelay();
+  start(url("mode=read"));
 }
 
 TEST_F(PullTest, ChildThatEndsEarlyEndsTheStreamAtOnce) {

@@ -154,6 +154,7 @@ inline void settleRelay() {
   auto rec = pull::currentLiveStream();
   if (rec->pullStatus() != pull::pullIdle) rec->postEnd();
   EXPECT_TRUE(rec->waitIdleFor(kLong)) << "relay did not go idle";
+  EXPECT_TRUE(eventually([] { return pull::testing::RunningStreamers() == 0; })) << "a streamer is still running";
 }
 
 // A token in canonical text form, different per call.
