@@ -426,6 +426,8 @@ TEST_F(RealEncoderTest, FaultsLeaveTheServiceReady) {
     ASSERT_TRUE(startPull(rtmp("/live/after"), uuidBytes(16)).ok());
     auto rec = waitStreaming();
     for (size_t i = 0; i < 30; ++i) ASSERT_TRUE(rec->postFrame(frameOf(units[i])));
+    // An end request goes before queued frames: let them be written first.
+    ASSERT_TRUE(eventually([&] { return rec->times() == 30; }));
     ASSERT_TRUE(endPull().ok());
     ASSERT_TRUE(rec->waitIdleFor(kLong));
     ASSERT_TRUE(eventually([] { return pull::testing::RunningStreamers() == 0; }));
