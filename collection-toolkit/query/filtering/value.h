@@ -13,6 +13,8 @@
 // `std::variant` is a dynamic member (`std::monostate` holding none); protobuf
 // messages are messages; a type for which `DescribeRecord(const T*)` is
 // found by argument-dependent lookup is a record; the rest is "other".
+// C++ cannot tell an integer holding an address from a number: describe such
+// a field with an accessor that gives `Value::Other()`.
 //
 // A plain record describes itself once, for example:
 //
