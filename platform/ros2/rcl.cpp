@@ -301,7 +301,9 @@ common::Error Node::Spin(const common::ContextPtr& ctx) {
       size_t idx = static_cast<size_t>(a - 2);
       if (ctx->Err()) break;
       if (idx < attached.size()) {
-        if (auto s = attached[idx].lock()) s->callback_(*s);
+        // The wait set also wakes for notices that carry no message: those
+        // are no reason to run the callback.
+        if (auto s = attached[idx].lock(); s && s->skipToMessage()) s->callback_(*s);
       }
     }
   }
@@ -320,6 +322,18 @@ Subscription::~Subscription() {
   if (readCondition_ > 0) dds_delete(readCondition_);
   if (reader_ > 0) dds_delete(reader_);
   node_->entitiesChanged();
+}
+
+bool Subscription::skipToMessage() {
+  for (;;) {
+    struct ddsi_serdata* sd = nullptr;
+    dds_sample_info_t info;
+    if (dds_readcdr(reader_, &sd, 1, &info, DDS_ANY_STATE) != 1) return false;
+    ddsi_serdata_unref(sd);
+    if (info.valid_data) return true;
+    if (dds_takecdr(reader_, &sd, 1, &info, DDS_ANY_STATE) != 1) return false;
+    ddsi_serdata_unref(sd);
+  }
 }
 
 common::Error Subscription::TakeMessage(Message& msg) {

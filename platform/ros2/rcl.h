@@ -161,6 +161,9 @@ class Subscription {
  private:
   friend class Node;
   Subscription(std::shared_ptr<Node> node, std::string topic, const MessageType& type, Node::Callback cb);
+  // Drops the instance-state notices (a writer gone, an instance disposed)
+  // ahead of the oldest message; true when a message is then waiting.
+  bool skipToMessage();
 
   const std::shared_ptr<Node> node_;
   const std::string topic_;

@@ -289,6 +289,30 @@ TEST_F(Dds, EveryFieldArrivesIntactAndInOrder) {
   expectSame(got_[1], second);
 }
 
+// A writer that leaves (or disposes) leaves a notice without a message in
+// the reader; that is no reason to run the callback, whose take would fail.
+TEST_F(Dds, AWriterLeavingRunsNoCallback) {
+  spin();
+  auto pctx = ros2::Context::New({}, domain_);
+  ASSERT_TRUE(pctx.ok());
+  auto pnode = ros2::Node::New(*pctx, "cam", "/");
+  for (int round = 0; round < 2; round++) {
+    auto pub = (*pnode)->NewPublisher("camera", MultiCompressedType(), ros2::QosProfile{});
+    ASSERT_TRUE(pub.ok());
+    ASSERT_TRUE(eventually([&] { return (*pub)->MatchedSubscriptions() == 1; }));
+    ASSERT_FALSE((*pub)->Publish(MultiCompressed()));
+    ASSERT_TRUE(eventually([&, want = round + 1u] { return received() == want; }));
+    pub->reset();
+    ASSERT_TRUE(eventually([&] {
+      dds_subscription_matched_status_t st;
+      return dds_get_subscription_matched_status(sub_->Reader(), &st) == 0 && st.current_count == 0;
+    }));
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  EXPECT_EQ(got_.size(), 2u);
+  EXPECT_TRUE(errors_.empty()) << errors_.at(0);
+}
+
 TEST_F(Dds, RosWireNames) {
   // A plain DDS writer of the C type on "rt/camera" reaches the subscription.
   spin();
