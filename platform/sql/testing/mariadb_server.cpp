@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <sstream>
 
 namespace sql::testing {
@@ -66,6 +67,22 @@ common::Result<std::unique_ptr<Connection>> MariaDbServer::Connect(const std::st
   if (common::Error err = (*admin)->Exec("CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database))) return err;
   options.database = database;
   return Connection::Open(options);
+}
+
+common::Result<MariaDbServer*> SharedServer() {
+  static std::mutex mu;
+  static std::unique_ptr<MariaDbServer> server;
+  static common::Error failed;
+  std::lock_guard<std::mutex> lock(mu);
+  if (server) return server.get();
+  if (failed) return failed;
+  auto started = MariaDbServer::Start();
+  if (!started.ok()) {
+    failed = started.error();
+    return failed;
+  }
+  server = std::move(*started);
+  return server.get();
 }
 
 }  // namespace sql::testing

@@ -4,6 +4,8 @@
 // free port) that stops when the object is destroyed or `Stop` is called;
 // the script's watcher also stops it if the test process dies first.
 // `Connect` opens a connection to a database created for the caller.
+// Tests get it in `SetUp` through `SharedServer()` and fail (never skip)
+// when it cannot start.
 #pragma once
 
 #include <memory>
@@ -38,5 +40,10 @@ class MariaDbServer {
   std::string dir_;
   std::string user_;
 };
+
+// One server for the whole test process, started on first use and stopped
+// when the process exits. A failed start is remembered and returned again,
+// so every test that needs the server fails with its reason.
+common::Result<MariaDbServer*> SharedServer();
 
 }  // namespace sql::testing

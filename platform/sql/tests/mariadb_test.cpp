@@ -13,19 +13,10 @@ using namespace std::chrono;
 
 class MariaDbTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto server = testing::MariaDbServer::Start();
-    ASSERT_TRUE(server.ok()) << server.error().text();
-    server_ = std::move(*server).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr) << "no MariaDB server";
-    auto db = server_->Connect("sqltest");
+    auto server = sql::testing::SharedServer();
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    auto db = (*server)->Connect("sqltest");
     ASSERT_TRUE(db.ok()) << db.error().text();
     db_ = std::move(*db);
     ASSERT_FALSE(db_->Exec("DROP TABLE IF EXISTS items"));
@@ -51,11 +42,8 @@ class MariaDbTest : public ::testing::Test {
     return out;
   }
 
-  static testing::MariaDbServer* server_;
   std::unique_ptr<Connection> db_;
 };
-
-testing::MariaDbServer* MariaDbTest::server_ = nullptr;
 
 using Names = std::vector<std::string>;
 
