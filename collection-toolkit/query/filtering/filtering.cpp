@@ -207,7 +207,7 @@ Outcome Filter(const api::Filtering* filter, const Value& object) {
   if (const Matcher* matcher = object.matcher()) return matcher->Match(filter);
   switch (filter->root_case()) {
     case api::Filtering::kOperator:
-      return evalOperator(filter->operator_(), object, 1);
+      return evalOperator(filter->operator_(), resolveObject(object), 1);
     case api::Filtering::kStringCondition:
       return Filter(filter->string_condition(), object);
     case api::Filtering::kNumberCondition:
@@ -228,7 +228,7 @@ Outcome Filter(const api::Filtering* filter, const Value& object) {
   return notAnExpression("<nil>");
 }
 
-Outcome Filter(const LogicalOperator& op, const Value& object) { return evalOperator(op, object, 1); }
+Outcome Filter(const LogicalOperator& op, const Value& object) { return evalOperator(op, resolveObject(object), 1); }
 
 Outcome Filter(const api::StringCondition& cond, const Value& object) {
   const Value field = fieldByFieldPath(object, cond.field_path()).Dereferenced();

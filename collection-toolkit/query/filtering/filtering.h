@@ -150,6 +150,11 @@ Value fieldByFieldPath(const Value& object, const google::protobuf::RepeatedPtrF
 // else JSON name is `name`; a one-of group is one field named by the one-of.
 Value fieldByProtoPath(const google::protobuf::Message& message, std::string_view name);
 
+// The object as every lookup of one evaluation starts from it: looked through
+// to the record, with a message's descriptor and reflection fetched once.
+// The Matcher, if any, is kept.
+Value resolveObject(const Value& object);
+
 // The operator's text for error messages: its name in `type` where listed,
 // else the number in decimal.
 std::string operatorText(const google::protobuf::EnumDescriptor* type, int number);

@@ -73,20 +73,38 @@ Value fieldValue(const Message& m, const Reflection* r, const FieldDescriptor* f
   return scalarValue(m, r, f);
 }
 
-}  // namespace
+// Equal names; most candidates differ in length or first letter.
+bool sameName(const std::string& a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a.compare(1, a.size() - 1, b.substr(1)) == 0));
+}
 
-Value fieldByProtoPath(const Message& message, std::string_view name) {
-  const auto* d = message.GetDescriptor();
+Value lookupInMessage(const Message& message, const google::protobuf::Descriptor* d, const Reflection* r,
+                      std::string_view name) {
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     if (const OneofDescriptor* o = f->real_containing_oneof()) {
       // The group sits where its first alternative is declared.
-      if (o->field(0) == f && o->name() == name) return Value::Dynamic(&message, &oneofInner, o);
+      if (o->field(0) == f && sameName(o->name(), name)) return Value::Dynamic(&message, &oneofInner, o);
       continue;
     }
-    if (f->name() == name || f->json_name() == name) return fieldValue(message, message.GetReflection(), f);
+    if (sameName(f->name(), name) || sameName(f->json_name(), name)) return fieldValue(message, r, f);
   }
   return Value();
+}
+
+}  // namespace
+
+Value fieldByProtoPath(const Message& message, std::string_view name) {
+  return lookupInMessage(message, message.GetDescriptor(), message.GetReflection(), name);
+}
+
+Value resolveObject(const Value& object) {
+  Value target = object.Dereferenced();
+  if (target.is(Value::Kind::kMessage) && target.descriptor() == nullptr) {
+    const Message& m = target.message();
+    target = Value::Message(m, m.GetDescriptor(), m.GetReflection());
+  }
+  return target.WithMatcher(object.matcher());
 }
 
 Value fieldByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path) {
@@ -95,6 +113,9 @@ Value fieldByFieldPath(const Value& object, const google::protobuf::RepeatedPtrF
   Value target = object.Dereferenced();
   switch (target.kind()) {
     case Value::Kind::kMessage:
+      if (target.descriptor() != nullptr) {
+        return lookupInMessage(target.message(), target.descriptor(), target.reflection(), name);
+      }
       return fieldByProtoPath(target.message(), name);
     case Value::Kind::kRecord:
       return target.recordType().FieldByJSONName(target.record(), name);

@@ -94,6 +94,15 @@ class Value {
     v.p_ = &message;
     return v;
   }
+  // The same with the message's descriptor and reflection already fetched,
+  // so that lookups on it skip those calls.
+  static Value Message(const google::protobuf::Message& message, const google::protobuf::Descriptor* descriptor,
+                       const google::protobuf::Reflection* reflection) {
+    Value v = Message(message);
+    v.aux_ = descriptor;
+    v.reflection_ = reflection;
+    return v;
+  }
   static Value Record(const void* record, const RecordType& type) {
     Value v(Kind::kRecord);
     v.p_ = record;
@@ -110,6 +119,11 @@ class Value {
   // For a reference: true when it refers to nothing.
   bool absent() const { return p_ == nullptr; }
   const google::protobuf::Message& message() const { return *static_cast<const google::protobuf::Message*>(p_); }
+  // For a message made with them; nullptr otherwise.
+  const google::protobuf::Descriptor* descriptor() const {
+    return static_cast<const google::protobuf::Descriptor*>(aux_);
+  }
+  const google::protobuf::Reflection* reflection() const { return reflection_; }
   const void* record() const { return p_; }
   const RecordType& recordType() const { return *static_cast<const RecordType*>(aux_); }
 
@@ -139,6 +153,7 @@ class Value {
   const void* p_ = nullptr;
   const void* aux_ = nullptr;
   DerefFn deref_ = nullptr;
+  const google::protobuf::Reflection* reflection_ = nullptr;
   const Matcher* matcher_ = nullptr;
 };
 
