@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 
 #include "collection-toolkit/rpc/resource/identifier.h"
@@ -53,6 +54,18 @@ class IdentifierWalk {
   IdentifierWalk(const pb::DescriptorPool* pool, Rewrite rewrite) : pool_(pool), rewrite_(std::move(rewrite)) {}
 
   void value(const pb::Descriptor* d, Json& v) {
+    // protobuf refuses nesting this deep anyway; stopping here keeps hostile
+    // input from exhausting the stack.
+    if (depth_ > kMaxDepth) return;
+    ++depth_;
+    valueAt(d, v);
+    --depth_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 100;
+
+  void valueAt(const pb::Descriptor* d, Json& v) {
     if (isIdentifier(d)) {
       rewrite_(v, false);
     } else if (isAny(d)) {
@@ -69,9 +82,14 @@ class IdentifierWalk {
     }
   }
 
- private:
+  bool mayHold(const pb::Descriptor* d) {
+    auto [it, added] = mayHold_.try_emplace(d, false);
+    if (added) it->second = mayHoldIdentifier(d);
+    return it->second;
+  }
+
   void object(const pb::Descriptor* d, Json& obj) {
-    if (!obj.is_object() || !mayHoldIdentifier(d)) return;
+    if (!obj.is_object() || !mayHold(d)) return;
     for (int i = 0; i < d->field_count(); ++i) {
       const pb::FieldDescriptor* f = d->field(i);
       const pb::Descriptor* type =
@@ -95,6 +113,8 @@ class IdentifierWalk {
 
   const pb::DescriptorPool* pool_;
   Rewrite rewrite_;
+  int depth_ = 0;
+  std::map<const pb::Descriptor*, bool> mayHold_;
 };
 
 // An Identifier's three members as protobuf writes them (JSON or proto names).
@@ -142,7 +162,12 @@ common::Result<std::string> MessageToJSONPB(const pb::Message& message, const pb
   pb::util::JsonPrintOptions compact = options;
   compact.add_whitespace = false;
   if (auto status = pb::util::MessageToJsonString(message, &out, compact); !status.ok()) return statusError(status);
-  Json doc = Json::parse(out);
+  Json doc;
+  try {
+    doc = Json::parse(out);
+  } catch (const Json::exception& e) {
+    return common::Error::New(e.what());
+  }
   bool changed = false;
   IdentifierWalk walk(d->file()->pool(), [&changed](Json& v, bool inAny) {
     if (!v.is_object()) return;

@@ -156,6 +156,15 @@ TEST_F(JSONPBTest, GeneratedIdentifierAtTopLevel) {
   EXPECT_EQ(MarshalText(back), "9");
 }
 
+TEST_F(JSONPBTest, InvalidUTF8DoesNotThrow) {
+  Identifier id;
+  id.set_resource_id("a\xFF");
+  // proto3 texts must be UTF-8; protobuf's coder drops the stray byte.
+  auto out = MessageToJSONPB(id);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(*out, R"("a")");
+}
+
 TEST_F(JSONPBTest, OtherMessagesPassThrough) {
   TargetInfo info;
   info.set_code(5);
@@ -171,6 +180,13 @@ TEST_F(JSONPBTest, Errors) {
   for (std::string_view bad : {"{", R"({"nope":1})", R"({"owner":5})", R"({"members":"a/b"})"}) {
     EXPECT_TRUE(JSONPBToMessage(bad, m.get())) << bad;
   }
+  // Nesting far beyond protobuf's limit fails cleanly.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"children":[)";
+  deep += "{}";
+  for (int i = 0; i < 100000; ++i) deep += "]}";
+  EXPECT_TRUE(JSONPBToMessage(R"({"inner":)" + deep + "}", m.get()));
+
   pb::util::JsonParseOptions lenient;
   lenient.ignore_unknown_fields = true;
   EXPECT_FALSE(JSONPBToMessage(R"({"nope":1,"owner":"a/b"})", m.get(), lenient));
