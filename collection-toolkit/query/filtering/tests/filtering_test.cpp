@@ -301,6 +301,16 @@ TEST(FieldLookup, ObjectsThatAreNotRecords) {
   EXPECT_EQ(show(Filter(c, Value())), "error: name is not a string type");
   EXPECT_EQ(show(Filter(c, 42)), "error: name is not a string type");
   EXPECT_EQ(show(Filter(c, std::string("abc"))), "error: name is not a string type");
+
+  // The same through an operator, which resolves the object once for all its conditions.
+  Filtering f;
+  auto* op = f.mutable_operator_();
+  *op->mutable_left_string_condition() = c;
+  op->mutable_right_null_condition()->add_field_path("inner");
+  EXPECT_EQ(show(Filter(&f, sp)), "true");
+  EXPECT_EQ(show(Filter(&f, std::optional<Sample>(s))), "true");
+  EXPECT_EQ(show(Filter(*op, pointer)), "error: inner is not a nullable type");
+  EXPECT_EQ(show(Filter(&f, static_cast<const Sample*>(nullptr))), "error: name is not a string type");
 }
 
 // --- Numbers --------------------------------------------------------------------------
