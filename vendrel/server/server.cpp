@@ -38,7 +38,7 @@ class serverImpl final : public VendrelServer {
       rlog::Errorf("[StartPull] get token err is %s", id.error());
       return id.error();
     }
-    pull::Intervals iv = intervals_ ? intervals_() : pull::Intervals{};
+    pull::Intervals iv = intervals_();
     if (common::Error err = pull::Pull(id->String(), req.url(), iv)) {
       rlog::Errorf("[StartPull] pull err is %s", err);
       return err;
@@ -112,6 +112,12 @@ bool temporaryAcceptError(int e) {
 }  // namespace
 
 std::shared_ptr<VendrelServer> NewServer(std::function<pull::Intervals()> intervals) {
+  if (!intervals) {
+    intervals = [] {
+      const conf::ServerConfig& c = conf::globalConfig.RunConfig.Server;
+      return pull::Intervals{c.CheckInterval, c.KeepTime, c.WatchInterval};
+    };
+  }
   return std::make_shared<serverImpl>(std::move(intervals));
 }
 
@@ -222,12 +228,13 @@ common::Error Serve(int fd, std::shared_ptr<VendrelServer> impl) {
   return err;
 }
 
-common::Error TcpServer(std::string_view serverAddr, std::shared_ptr<VendrelServer> impl) {
-  common::Result<int> fd = Listen(serverAddr);
-  if (!fd.ok()) rlog::Fatalf("ErrorCode: %d, net.Listen err: %v", ErrorCodeServeFailed, fd.error());
-  rlog::Println(std::string(serverAddr) + " net.Listing...");
+common::Error TcpServer(const conf::Config& config, std::shared_ptr<VendrelServer> impl) {
+  const std::string& addr = config.RunConfig.Server.ServerAddr;
+  common::Result<int> fd = Listen(addr);
+  if (!fd.ok()) rlog::Fatalf("ErrorCode: %d, net.Listen err: %v", conf::ErrorCodeServeFailed, fd.error());
+  rlog::Println(addr + " net.Listing...");
   if (common::Error err = Serve(*fd, std::move(impl))) {
-    rlog::Fatalf("ErrorCode: %d, grpcServer.Serve err: %v", ErrorCodeServeFailed, err);
+    rlog::Fatalf("ErrorCode: %d, grpcServer.Serve err: %v", conf::ErrorCodeServeFailed, err);
   }
   return {};
 }

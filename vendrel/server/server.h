@@ -18,12 +18,10 @@
 #include "cloud/vendrel.grpc.pb.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "vendrel/conf/conf.h"
 #include "vendrel/live/pull/pull.h"
 
 namespace server {
-
-// Error code printed by the listen and serve failures.
-inline constexpr uint32_t ErrorCodeServeFailed = 101300007;
 
 class VendrelServer {
  public:
@@ -37,8 +35,9 @@ class VendrelServer {
 };
 
 // The implementation. `intervals` gives the intervals a new stream copies
-// from the configuration (read at each accepted StartPull).
-std::shared_ptr<VendrelServer> NewServer(std::function<pull::Intervals()> intervals);
+// (asked at each StartPull); by default `CheckInterval`, `KeepTime` and
+// `WatchInterval` of `conf::globalConfig`.
+std::shared_ptr<VendrelServer> NewServer(std::function<pull::Intervals()> intervals = nullptr);
 
 // The gRPC status a peer sees for `err`.
 grpc::Status ToStatus(const common::Error& err);
@@ -74,9 +73,9 @@ common::Result<int> Listen(std::string_view addr);
 // fails; returns that error.
 common::Error Serve(int fd, std::shared_ptr<VendrelServer> impl);
 
-// Stage 6: listens on `serverAddr` and serves `impl` there. Listen and serve
-// failures end the process with code 101300007; returns only when serving
-// ends without an error.
-common::Error TcpServer(std::string_view serverAddr, std::shared_ptr<VendrelServer> impl);
+// Stage 6: listens on `ServerAddr` of `config` and serves `impl` there.
+// Listen and serve failures end the process with code 101300007; returns
+// only when serving ends without an error.
+common::Error TcpServer(const conf::Config& config, std::shared_ptr<VendrelServer> impl);
 
 }  // namespace server

@@ -127,7 +127,11 @@ class ServerTest : public ::testing::Test {
     auto fd = server::Listen("127.0.0.1:0");
     ASSERT_TRUE(fd.ok()) << fd.error().text();
     port_ = portOf(*fd);
-    std::thread([fd = *fd] { server::Serve(fd, server::NewServer([] { return pull::Intervals{}; })); }).detach();
+    // Streams copy their intervals from the configuration.
+    conf::globalConfig.RunConfig.Server.CheckInterval = 30;
+    conf::globalConfig.RunConfig.Server.KeepTime = 60;
+    conf::globalConfig.RunConfig.Server.WatchInterval = 0;
+    std::thread([fd = *fd] { server::Serve(fd, server::NewServer()); }).detach();
   }
 
   void SetUp() override {
@@ -213,6 +217,11 @@ TEST_F(ServiceStatusTest, SecondStartPullWhileStreamingIsRefused) {
   EXPECT_TRUE(resp.success());
   EXPECT_EQ(resp.reason(), "");
   auto rec = waitStreaming();
+  EXPECT_EQ(rec->checkInterval, 30);
+  EXPECT_EQ(rec->keepTime, 60);
+  EXPECT_EQ(rec->watchInterval, 0);
+  EXPECT_EQ(rec->url, url_);
+  EXPECT_EQ(rec->token->uuid(), uuidBytes(16));
 
   grpc::Status st = startPull(url_, uuidBytes(16));
   EXPECT_EQ(st.error_code(), grpc::UNKNOWN);
@@ -278,7 +287,7 @@ TEST_F(ServiceStatusTest, ServiceDescriptionServesTheSameHandlers) {
   EXPECT_EQ(desc.methods[0].methodName, "StartPull");
   EXPECT_EQ(desc.methods[1].methodName, "EndPull");
 
-  auto impl = server::NewServer({});
+  auto impl = server::NewServer();
   auto got = desc.methods[0].handler(*impl, common::Background(), [](google::protobuf::Message& m) {
     vendrel::StartPullReq req;
     req.set_url("rtmp://127.0.0.1/live/k");
@@ -297,15 +306,21 @@ TEST_F(ServiceStatusTest, ServiceDescriptionServesTheSameHandlers) {
   EXPECT_EQ(server::ToStatus(decodeFails.error()).error_code(), grpc::INTERNAL);
 }
 
+conf::Config configAt(const std::string& addr) {
+  conf::Config c;
+  c.RunConfig.Server.ServerAddr = addr;
+  return c;
+}
+
 TEST(TcpServer, ListenFailureEndsTheProcessWithItsCode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The death test runs this body again in a new process: the port differs.
   auto held = server::Listen("127.0.0.1:0");
   ASSERT_TRUE(held.ok());
   const std::string addr = "127.0.0.1:" + std::to_string(portOf(*held));
-  EXPECT_EXIT(server::TcpServer(addr, server::NewServer({})), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(server::TcpServer(configAt(addr), server::NewServer()), ::testing::ExitedWithCode(1),
               "ErrorCode: 101300007, net.Listen err: listen tcp 127.0.0.1:[0-9]+: bind: address already in use");
-  EXPECT_EXIT(server::TcpServer("127.0.0.1", server::NewServer({})), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(server::TcpServer(configAt("127.0.0.1"), server::NewServer()), ::testing::ExitedWithCode(1),
               "ErrorCode: 101300007, net.Listen err: listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
   ::close(*held);
 }
@@ -313,7 +328,7 @@ TEST(TcpServer, ListenFailureEndsTheProcessWithItsCode) {
 TEST(TcpServer, ServesOnItsAddressAndLogsIt) {
   LogRecorder::get().clear();
   const std::string addr = "127.0.0.1:" + std::to_string(freePort());
-  std::thread([addr] { server::TcpServer(addr, server::NewServer({})); }).detach();
+  std::thread([addr] { server::TcpServer(configAt(addr), server::NewServer()); }).detach();
   ASSERT_TRUE(LogRecorder::get().waitFor(addr + " net.Listing...", 1, rlog::InfoLevel));
   auto stub = vendrel::Vendrel::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;
@@ -325,7 +340,7 @@ TEST(TcpServer, ServesOnItsAddressAndLogsIt) {
 TEST(Serve, AcceptFailureIsReturned) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  common::Error err = server::Serve(p[0], server::NewServer({}));
+  common::Error err = server::Serve(p[0], server::NewServer());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "accept tcp: socket operation on non-socket");
   ::close(p[1]);
