@@ -1,9 +1,12 @@
 // Entry of the live stream relay: the start-up stages, in order.
+#include <thread>
+
 #include "robot-libs/log/log.h"
 #include "vendrel/conf/conf.h"
 #include "vendrel/conf/flags.h"
 #include "vendrel/live/pull/pull.h"
 #include "vendrel/live/sub/sub.h"
+#include "vendrel/server/server.h"
 
 int main(int argc, char** argv) {
   // 1. Relay state: the first record (idle, empty queues, intervals 0).
@@ -16,6 +19,11 @@ int main(int argc, char** argv) {
   // 5. ROS 2 subscription, spun on a task of its own.
   sub::StartSub();
   // 6. TCP server on a task of its own.
+  std::thread([] {
+    if (common::Error err = server::TcpServer(conf::globalConfig, server::NewServer())) {
+      rlog::Errorln("TcpServer error: ", err);
+    }
+  }).detach();
   // 7. Tunnel loop on the main task: not built yet.
   return 0;
 }
