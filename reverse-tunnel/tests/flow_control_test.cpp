@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -22,6 +25,31 @@ namespace {
 
 // Generous bound on anything that must end; never a verdict on speed.
 constexpr auto kMustEnd = 10s;
+
+// A wait that does not end within kMustEnd is a lost wake-up or a deadlock:
+// end the process with a message rather than hang the suite (the threads
+// involved can be neither joined nor abandoned safely).
+[[noreturn]] void hung(const char* what) {
+  std::fprintf(stderr, "did not finish within %lld s: %s\n", static_cast<long long>(kMustEnd.count()), what);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+template <class T>
+T await(std::future<T>& f, const char* what) {
+  if (f.wait_for(kMustEnd) != std::future_status::ready) hung(what);
+  return f.get();
+}
+
+// Runs `body` on a thread of its own within the bound.
+void withinBound(const char* what, const std::function<void()>& body) {
+  std::packaged_task<void()> task(body);
+  auto done = task.get_future();
+  std::thread t(std::move(task));
+  if (done.wait_for(kMustEnd) != std::future_status::ready) hung(what);
+  t.join();
+  done.get();
+}
 
 std::string pattern(size_t n, uint32_t seed = 1) {
   std::string s(n, '\0');
@@ -77,9 +105,9 @@ class FrameLog {
     for (const auto& f : frames()) out.push_back(f.data.size());
     return out;
   }
-  bool waitForCount(size_t n) {
+  void waitForCount(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kMustEnd, [&] { return frames_.size() >= n; });
+    if (!cv_.wait_for(lock, kMustEnd, [&] { return frames_.size() >= n; })) hung("waiting for frames");
   }
 
  private:
@@ -144,12 +172,11 @@ TEST(DefaultSender, WaitsForWindowThenContinues) {
   const std::string message = pattern(30000);
   defaultSender s(common::Background(), 10000, log.writer(message));
   auto done = sendAsync(s, message);
-  ASSERT_TRUE(log.waitForCount(1));
+  log.waitForCount(1);
   EXPECT_EQ(s.window(), 0u);
   EXPECT_EQ(log.lengths(), (std::vector<size_t>{10000}));
   s.updateWindow(50000);
-  ASSERT_EQ(done.wait_for(kMustEnd), std::future_status::ready);
-  EXPECT_FALSE(done.get());
+  EXPECT_FALSE(await(done, "send waiting for window"));
   EXPECT_EQ(log.lengths(), (std::vector<size_t>{10000, 16384, 3616}));
   expectFramesOf(log.frames(), message);
   EXPECT_EQ(s.window(), 30000u);
@@ -176,10 +203,9 @@ TEST(DefaultSender, ZeroWindowSendsNothingUntilUpdate) {
     for (uint32_t u : c.updates) {
       EXPECT_EQ(log.frames().size(), expected);
       s.updateWindow(u);
-      ASSERT_TRUE(log.waitForCount(++expected));
+      log.waitForCount(++expected);
     }
-    ASSERT_EQ(done.wait_for(kMustEnd), std::future_status::ready);
-    EXPECT_FALSE(done.get());
+    EXPECT_FALSE(await(done, "send waiting for window"));
     EXPECT_EQ(log.lengths(), c.frames);
     expectFramesOf(log.frames(), message);
   }
@@ -206,10 +232,9 @@ TEST(DefaultSender, ContextEndStopsWaitOnlyAtZeroWindow) {
     const std::string message = pattern(30);
     defaultSender s(ctx, 10, log.writer(message));
     auto done = sendAsync(s, message);
-    ASSERT_TRUE(log.waitForCount(1));  // the first 10 bytes go out: the window allows them
+    log.waitForCount(1);  // the first 10 bytes go out: the window allows them
     if (!c.deadline) cancel();
-    ASSERT_EQ(done.wait_for(kMustEnd), std::future_status::ready);
-    const common::Error err = done.get();
+    const common::Error err = await(done, "send waiting for window");
     EXPECT_TRUE(err == (c.deadline ? common::ErrDeadlineExceeded() : common::ErrCanceled())) << err.text();
     EXPECT_EQ(log.lengths(), (std::vector<size_t>{10}));
     EXPECT_EQ(s.window(), 0u);
@@ -253,8 +278,7 @@ TEST(DefaultSender, UpdateWindowArithmetic) {
   auto done = sendAsync(t, one);
   const size_t before = log.frames().size();
   t.updateWindow(1);
-  ASSERT_EQ(done.wait_for(kMustEnd), std::future_status::ready);
-  EXPECT_FALSE(done.get());
+  EXPECT_FALSE(await(done, "send waiting for window"));
   EXPECT_EQ(log.frames().size(), before + 1);
 }
 
@@ -401,49 +425,73 @@ TEST(DefaultSender, UpdatesRacingAWaitingSendLoseNoWakeUp) {
   }
 }
 
+TEST(DefaultSender, UpdatesRacingTakesAreNeverLost) {
+  // Small sends and small updates hammer the window from two threads; every
+  // grant and every take must show in the final count.
+  constexpr int kOps = 50000;
+  withinBound("sends racing updates", [&] {
+    defaultSender s(common::Background(), 1u << 20, [](std::string_view, uint32_t, bool) { return common::Error(); });
+    std::thread updater([&] {
+      for (int i = 0; i < kOps; ++i) s.updateWindow(1);
+    });
+    for (int i = 0; i < kOps; ++i) ASSERT_FALSE(s.send("z"));
+    updater.join();
+    EXPECT_EQ(s.window(), 1u << 20);
+  });
+}
+
 TEST(DefaultSender, ConcurrentSendsNeverInterleave) {
   // Two handler threads share one sender while updates trickle in from a
   // third: each message's frames stay together and in order.
-  constexpr int kMessages = 6;
-  std::mutex mu;
-  std::vector<SentFrame> frames;
-  std::atomic<bool> stop{false};
-  defaultSender s(common::Background(), 1000, [&](std::string_view chunk, uint32_t size, bool first) {
-    std::lock_guard<std::mutex> lock(mu);
-    frames.push_back({std::string(chunk), size, first, 0});
-    return common::Error();
-  });
-  std::thread updater([&] {
-    while (!stop.load()) {
-      s.updateWindow(3000);
-      std::this_thread::yield();
-    }
-  });
-  auto worker = [&](char fill, size_t length) {
-    for (int i = 0; i < kMessages; ++i) ASSERT_FALSE(s.send(std::string(length, fill)));
-  };
-  std::thread a(worker, 'a', 40000);
-  std::thread b(worker, 'b', 20001);
-  a.join();
-  b.join();
-  stop = true;
-  updater.join();
+  withinBound("concurrent sends", [&] {
+    constexpr int kMessages = 6;
+    std::mutex mu;
+    std::vector<SentFrame> frames;
+    std::atomic<bool> stop{false};
+    uint64_t granted = 0;  // written by the updater only
+    defaultSender s(common::Background(), 1000, [&](std::string_view chunk, uint32_t size, bool first) {
+      std::lock_guard<std::mutex> lock(mu);
+      frames.push_back({std::string(chunk), size, first, 0});
+      return common::Error();
+    });
+    std::thread updater([&] {
+      while (!stop.load()) {
+        if (s.window() < 50000) {  // far from saturating the count
+          s.updateWindow(3000);
+          granted += 3000;
+        }
+        std::this_thread::yield();
+      }
+    });
+    auto worker = [&](char fill, size_t length) {
+      for (int i = 0; i < kMessages; ++i) ASSERT_FALSE(s.send(std::string(length, fill)));
+    };
+    std::thread a(worker, 'a', 40000);
+    std::thread b(worker, 'b', 20001);
+    a.join();
+    b.join();
+    stop = true;
+    updater.join();
 
-  size_t i = 0, messages = 0;
-  while (i < frames.size()) {
-    ASSERT_TRUE(frames[i].first) << "frame " << i << " continues no message";
-    const uint32_t size = frames[i].size;
-    const char fill = size == 40000 ? 'a' : 'b';
-    size_t got = 0;
-    do {
-      EXPECT_EQ(frames[i].data.find_first_not_of(fill), std::string::npos) << "frame " << i << " mixes messages";
-      got += frames[i].data.size();
-      ++i;
-    } while (got < size && i < frames.size() && !frames[i].first);
-    EXPECT_EQ(got, size);
-    ++messages;
-  }
-  EXPECT_EQ(messages, 2u * kMessages);
+    size_t i = 0, messages = 0;
+    while (i < frames.size()) {
+      ASSERT_TRUE(frames[i].first) << "frame " << i << " continues no message";
+      const uint32_t size = frames[i].size;
+      const char fill = size == 40000 ? 'a' : 'b';
+      size_t got = 0;
+      do {
+        EXPECT_EQ(frames[i].data.find_first_not_of(fill), std::string::npos) << "frame " << i << " mixes messages";
+        got += frames[i].data.size();
+        ++i;
+      } while (got < size && i < frames.size() && !frames[i].first);
+      EXPECT_EQ(got, size);
+      ++messages;
+    }
+    EXPECT_EQ(messages, 2u * kMessages);
+    // No grant was lost to a racing take: what is left is exactly what was
+    // granted and not used.
+    EXPECT_EQ(s.window(), 1000 + granted - kMessages * (40000 + 20001));
+  });
 }
 
 // -------------------------------------------------------------- receivers
@@ -537,38 +585,42 @@ TEST(DefaultReceiver, DeliversInOrderAndGivesBytesBack) {
 }
 
 TEST(DefaultReceiver, CloseDrainsThenEnds) {
-  WindowedReceiver w;
-  ASSERT_FALSE(w.r.accept(moreData("a")));
-  ASSERT_FALSE(w.r.accept(moreData("bb")));
-  w.r.close();
-  w.r.close();
-  EXPECT_FALSE(w.r.accept(moreData("late"))) << "a frame after close is dropped without error";
-  EXPECT_FALSE(w.r.accept(moreData(std::string(70000, 'x')))) << "closed wins over the window check";
-  auto a = w.r.dequeue();
-  auto b = w.r.dequeue();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(dataOf(*a), "a");
-  EXPECT_EQ(dataOf(*b), "bb");
-  EXPECT_FALSE(w.r.dequeue());
-  EXPECT_FALSE(w.r.dequeue());
-  EXPECT_EQ(w.sent(), (std::vector<uint32_t>{1, 2}));
-  w.r.cancel();
-  EXPECT_FALSE(w.r.dequeue());
+  withinBound("dequeue after close", [&] {
+    WindowedReceiver w;
+    ASSERT_FALSE(w.r.accept(moreData("a")));
+    ASSERT_FALSE(w.r.accept(moreData("bb")));
+    w.r.close();
+    w.r.close();
+    EXPECT_FALSE(w.r.accept(moreData("late"))) << "a frame after close is dropped without error";
+    EXPECT_FALSE(w.r.accept(moreData(std::string(70000, 'x')))) << "closed wins over the window check";
+    auto a = w.r.dequeue();
+    auto b = w.r.dequeue();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(dataOf(*a), "a");
+    EXPECT_EQ(dataOf(*b), "bb");
+    EXPECT_FALSE(w.r.dequeue());
+    EXPECT_FALSE(w.r.dequeue());
+    EXPECT_EQ(w.sent(), (std::vector<uint32_t>{1, 2}));
+    w.r.cancel();
+    EXPECT_FALSE(w.r.dequeue());
+  });
 }
 
 TEST(DefaultReceiver, CancelDropsQueuedFrames) {
-  WindowedReceiver w;
-  ASSERT_FALSE(w.r.accept(moreData(std::string(100, 'a'))));
-  ASSERT_FALSE(w.r.accept(moreData(std::string(200, 'b'))));
-  w.r.cancel();
-  w.r.cancel();
-  EXPECT_FALSE(w.r.dequeue());
-  // Still counted and queued after cancel alone, never delivered; the bytes
-  // stay taken.
-  EXPECT_FALSE(w.r.accept(moreData(std::string(300, 'c'))));
-  EXPECT_EQ(w.r.window(), 65536u - 600u);
-  EXPECT_FALSE(w.r.dequeue());
-  EXPECT_TRUE(w.sent().empty());
+  withinBound("dequeue after cancel", [&] {
+    WindowedReceiver w;
+    ASSERT_FALSE(w.r.accept(moreData(std::string(100, 'a'))));
+    ASSERT_FALSE(w.r.accept(moreData(std::string(200, 'b'))));
+    w.r.cancel();
+    w.r.cancel();
+    EXPECT_FALSE(w.r.dequeue());
+    // Still counted and queued after cancel alone, never delivered; the bytes
+    // stay taken.
+    EXPECT_FALSE(w.r.accept(moreData(std::string(300, 'c'))));
+    EXPECT_EQ(w.r.window(), 65536u - 600u);
+    EXPECT_FALSE(w.r.dequeue());
+    EXPECT_TRUE(w.sent().empty());
+  });
 }
 
 TEST(DefaultReceiver, WindowUpdateIsSentOutsideTheLock) {
@@ -613,8 +665,7 @@ TEST(Receivers, WaitingDequeueWakesOnCloseOrCancel) {
       auto reader = std::async(std::launch::async, [&] { return r->dequeue(); });
       if (i % 3 == 1) std::this_thread::yield();
       c.how == Release::kClose ? r->close() : r->cancel();
-      ASSERT_EQ(reader.wait_for(kMustEnd), std::future_status::ready);
-      EXPECT_FALSE(reader.get());
+      EXPECT_FALSE(await(reader, "dequeue waiting on an empty queue"));
     }
   }
 }
@@ -622,65 +673,69 @@ TEST(Receivers, WaitingDequeueWakesOnCloseOrCancel) {
 TEST(DefaultReceiver, ProducerAndReaderRaceWithLoopedBackUpdates) {
   // The peer side sends only what the window allows and learns of room
   // from the updates; the reader sees every byte in order, then the end.
-  for (int round = 0; round < 20; ++round) {
-    std::mutex mu;
-    std::condition_variable cv;
-    uint64_t peerWindow = kInitialWindowSize;
-    defaultReceiver<clientFrame> r(
-        measureClientFrame,
-        [&](uint32_t n) {
-          std::lock_guard<std::mutex> lock(mu);
-          peerWindow += n;
-          cv.notify_all();
-        },
-        kInitialWindowSize);
-    const std::string message = pattern(300000, round);
-    std::thread peer([&] {
-      std::minstd_rand rng(round);
-      size_t off = 0;
-      while (off < message.size()) {
-        size_t n = std::min<size_t>(rng() % 20000, message.size() - off);
-        {
-          std::unique_lock<std::mutex> lock(mu);
-          cv.wait(lock, [&] { return peerWindow >= n; });
-          peerWindow -= n;
+  withinBound("producer and reader", [&] {
+    for (int round = 0; round < 20; ++round) {
+      std::mutex mu;
+      std::condition_variable cv;
+      uint64_t peerWindow = kInitialWindowSize;
+      defaultReceiver<clientFrame> r(
+          measureClientFrame,
+          [&](uint32_t n) {
+            std::lock_guard<std::mutex> lock(mu);
+            peerWindow += n;
+            cv.notify_all();
+          },
+          kInitialWindowSize);
+      const std::string message = pattern(300000, round);
+      std::thread peer([&] {
+        std::minstd_rand rng(round);
+        size_t off = 0;
+        while (off < message.size()) {
+          size_t n = std::min<size_t>(rng() % 20000, message.size() - off);
+          {
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait(lock, [&] { return peerWindow >= n; });
+            peerWindow -= n;
+          }
+          if (r.accept(moreData(message.substr(off, n)))) {
+            ADD_FAILURE() << "window exceeded at " << off;
+            break;
+          }
+          off += n;
         }
-        if (r.accept(moreData(message.substr(off, n)))) {
-          ADD_FAILURE() << "window exceeded at " << off;
-          break;
-        }
-        off += n;
-      }
-      r.close();
-    });
-    std::string got;
-    while (auto f = r.dequeue()) got += dataOf(*f);
-    peer.join();
-    EXPECT_EQ(got, message);
-    EXPECT_EQ(r.window(), kInitialWindowSize);
-  }
+        r.close();
+      });
+      std::string got;
+      while (auto f = r.dequeue()) got += dataOf(*f);
+      peer.join();
+      EXPECT_EQ(got, message);
+      EXPECT_EQ(r.window(), kInitialWindowSize);
+    }
+  });
 }
 
 TEST(DefaultReceiver, CancelRacingReaderAndProducer) {
   // cancel from the watcher while frames flow: the reader ends, nothing is
   // delivered after it has seen the end, and nothing deadlocks.
-  for (int round = 0; round < 100; ++round) {
-    defaultReceiver<clientFrame> r(measureClientFrame, [](uint32_t) {}, kInitialWindowSize);
-    std::thread producer([&] {
-      for (int i = 0; i < 50; ++i) (void)r.accept(moreData("d"));
-    });
-    std::thread watcher([&] {
-      if (round % 2) std::this_thread::yield();
-      r.cancel();
-    });
-    int delivered = 0;
-    while (r.dequeue()) ++delivered;
-    EXPECT_FALSE(r.dequeue());
-    producer.join();
-    watcher.join();
-    EXPECT_LE(delivered, 50);
-    EXPECT_FALSE(r.dequeue());
-  }
+  withinBound("cancel racing the reader", [&] {
+    for (int round = 0; round < 100; ++round) {
+      defaultReceiver<clientFrame> r(measureClientFrame, [](uint32_t) {}, kInitialWindowSize);
+      std::thread producer([&] {
+        for (int i = 0; i < 50; ++i) (void)r.accept(moreData("d"));
+      });
+      std::thread watcher([&] {
+        if (round % 2) std::this_thread::yield();
+        r.cancel();
+      });
+      int delivered = 0;
+      while (r.dequeue()) ++delivered;
+      EXPECT_FALSE(r.dequeue());
+      producer.join();
+      watcher.join();
+      EXPECT_LE(delivered, 50);
+      EXPECT_FALSE(r.dequeue());
+    }
+  });
 }
 
 TEST(NoFlowControlReceiver, HandsOverOneFrameAtATime) {
@@ -697,58 +752,60 @@ TEST(NoFlowControlReceiver, HandsOverOneFrameAtATime) {
   auto f1 = r.dequeue();
   ASSERT_TRUE(f1);
   EXPECT_EQ(dataOf(*f1), "1");
-  ASSERT_EQ(second.wait_for(kMustEnd), std::future_status::ready);
-  EXPECT_FALSE(second.get());
+  EXPECT_FALSE(await(second, "second accept"));
   auto f2 = r.dequeue();
   ASSERT_TRUE(f2);
   EXPECT_EQ(dataOf(*f2), "2");
 }
 
 TEST(NoFlowControlReceiver, CloseReleasesAWaitingAccept) {
-  for (Release how : {Release::kClose, Release::kCancel}) {
-    for (int i = 0; i < 100; ++i) {
-      noFlowControlReceiver<clientFrame> r;
-      ASSERT_FALSE(r.accept(moreData("held")));
-      auto blocked = std::async(std::launch::async, [&] { return r.accept(moreData("dropped")); });
-      if (i % 2) std::this_thread::yield();
-      how == Release::kClose ? r.close() : r.cancel();
-      ASSERT_EQ(blocked.wait_for(kMustEnd), std::future_status::ready);
-      EXPECT_FALSE(blocked.get()) << "a dropped frame is still a success";
-      // The frame held in the slot is delivered, the dropped one never.
-      auto f = r.dequeue();
-      ASSERT_TRUE(f);
-      EXPECT_EQ(dataOf(*f), "held");
-      EXPECT_FALSE(r.dequeue());
-      EXPECT_FALSE(r.accept(moreData("after"))) << "accept after close drops at once";
-      EXPECT_FALSE(r.dequeue());
-      r.close();
-      r.cancel();
+  withinBound("close releasing accept", [&] {
+    for (Release how : {Release::kClose, Release::kCancel}) {
+      for (int i = 0; i < 100; ++i) {
+        noFlowControlReceiver<clientFrame> r;
+        ASSERT_FALSE(r.accept(moreData("held")));
+        auto blocked = std::async(std::launch::async, [&] { return r.accept(moreData("dropped")); });
+        if (i % 2) std::this_thread::yield();
+        how == Release::kClose ? r.close() : r.cancel();
+        EXPECT_FALSE(await(blocked, "accept waiting for the slot")) << "a dropped frame is still a success";
+        // The frame held in the slot is delivered, the dropped one never.
+        auto f = r.dequeue();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(dataOf(*f), "held");
+        EXPECT_FALSE(r.dequeue());
+        EXPECT_FALSE(r.accept(moreData("after"))) << "accept after close drops at once";
+        EXPECT_FALSE(r.dequeue());
+        r.close();
+        r.cancel();
+      }
     }
-  }
+  });
 }
 
 TEST(NoFlowControlReceiver, FramesFlowUntilCloseFromManyThreads) {
   // One reader, one frame reader, and close/cancel from two more threads at
   // once: every frame delivered is one that was accepted, in order, and
   // every wait ends.
-  for (int round = 0; round < 100; ++round) {
-    noFlowControlReceiver<clientFrame> r;
-    std::thread feeder([&] {
-      for (int i = 0; i < 20; ++i) ASSERT_FALSE(r.accept(moreData(std::to_string(i))));
-    });
-    std::thread closer([&] { r.close(); });
-    std::thread canceller([&] { r.cancel(); });
-    int expected = 0;
-    while (auto f = r.dequeue()) {
-      const int got = std::stoi(dataOf(*f));
-      EXPECT_GE(got, expected);
-      expected = got + 1;
+  withinBound("hand-over until close", [&] {
+    for (int round = 0; round < 100; ++round) {
+      noFlowControlReceiver<clientFrame> r;
+      std::thread feeder([&] {
+        for (int i = 0; i < 20; ++i) ASSERT_FALSE(r.accept(moreData(std::to_string(i))));
+      });
+      std::thread closer([&] { r.close(); });
+      std::thread canceller([&] { r.cancel(); });
+      int expected = 0;
+      while (auto f = r.dequeue()) {
+        const int got = std::stoi(dataOf(*f));
+        EXPECT_GE(got, expected);
+        expected = got + 1;
+      }
+      feeder.join();
+      closer.join();
+      canceller.join();
+      EXPECT_FALSE(r.dequeue());
     }
-    feeder.join();
-    closer.join();
-    canceller.join();
-    EXPECT_FALSE(r.dequeue());
-  }
+  });
 }
 
 }  // namespace
