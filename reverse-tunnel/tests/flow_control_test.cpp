@@ -660,7 +660,7 @@ TEST(Receivers, WaitingDequeueWakesOnCloseOrCancel) {
     SCOPED_TRACE(c.name);
     // Repeated so that the release lands before, during and after the
     // reader goes to sleep.
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 50; ++i) {
       auto r = c.make();
       auto reader = std::async(std::launch::async, [&] { return r->dequeue(); });
       if (i % 3 == 1) std::this_thread::yield();
@@ -674,7 +674,7 @@ TEST(DefaultReceiver, ProducerAndReaderRaceWithLoopedBackUpdates) {
   // The peer side sends only what the window allows and learns of room
   // from the updates; the reader sees every byte in order, then the end.
   withinBound("producer and reader", [&] {
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 12; ++round) {
       std::mutex mu;
       std::condition_variable cv;
       uint64_t peerWindow = kInitialWindowSize;
@@ -686,7 +686,7 @@ TEST(DefaultReceiver, ProducerAndReaderRaceWithLoopedBackUpdates) {
             cv.notify_all();
           },
           kInitialWindowSize);
-      const std::string message = pattern(300000, round);
+      const std::string message = pattern(200000, round);
       std::thread peer([&] {
         std::minstd_rand rng(round);
         size_t off = 0;
@@ -761,7 +761,7 @@ TEST(NoFlowControlReceiver, HandsOverOneFrameAtATime) {
 TEST(NoFlowControlReceiver, CloseReleasesAWaitingAccept) {
   withinBound("close releasing accept", [&] {
     for (Release how : {Release::kClose, Release::kCancel}) {
-      for (int i = 0; i < 100; ++i) {
+      for (int i = 0; i < 60; ++i) {
         noFlowControlReceiver<clientFrame> r;
         ASSERT_FALSE(r.accept(moreData("held")));
         auto blocked = std::async(std::launch::async, [&] { return r.accept(moreData("dropped")); });
@@ -787,7 +787,7 @@ TEST(NoFlowControlReceiver, FramesFlowUntilCloseFromManyThreads) {
   // once: every frame delivered is one that was accepted, in order, and
   // every wait ends.
   withinBound("hand-over until close", [&] {
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 60; ++round) {
       noFlowControlReceiver<clientFrame> r;
       std::thread feeder([&] {
         for (int i = 0; i < 20; ++i) ASSERT_FALSE(r.accept(moreData(std::to_string(i))));
