@@ -70,14 +70,16 @@ std::string sprintfImpl(std::string_view format, const PrintfArg* args, size_t c
     }
     // %[flags][width][.precision]verb
     size_t j = i + 1;
-    std::string align, sign, zero, alt;
+    // Kept as single characters: GCC 12 warns falsely (-Wrestrict) when
+    // short string literals are assigned to std::string here.
+    char align = 0, sign = 0;
+    bool zero = false, alt = false;
     for (; j < format.size(); ++j) {
       char f = format[j];
-      if (f == '-') align = "<";
-      else if (f == '+') sign = "+";
-      else if (f == ' ') sign = " ";
-      else if (f == '0') zero = "0";
-      else if (f == '#') alt = "#";
+      if (f == '-') align = '<';
+      else if (f == '+' || f == ' ') sign = f;
+      else if (f == '0') zero = true;
+      else if (f == '#') alt = true;
       else break;
     }
     size_t widthStart = j;
@@ -114,11 +116,21 @@ std::string sprintfImpl(std::string_view format, const PrintfArg* args, size_t c
       case 'q': type = "?"; break;
       default: break;  // s, v, w and anything else: the default form
     }
-    std::string spec = align + sign + alt + (align.empty() ? zero : "") + width + precision + type;
+    std::string spec;
+    if (align) spec.push_back(align);
+    if (sign) spec.push_back(sign);
+    if (alt) spec.push_back('#');
+    if (zero && !align) spec.push_back('0');
+    spec += width;
+    spec += precision;
+    spec += type;
+    std::string plain;
+    if (align) plain.push_back(align);
+    plain += width;
     try {
       out += arg.format(arg.value, spec);
     } catch (const fmt::format_error&) {
-      out += arg.format(arg.value, align + width);
+      out += arg.format(arg.value, plain);
     }
   }
   return out;

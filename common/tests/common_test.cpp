@@ -22,6 +22,9 @@ TEST(Error, SuccessAndText) {
   EXPECT_EQ(e.text(), "read live token fail,err is boom");
   EXPECT_EQ(Errorf("%v and %v", 7, "x").text(), "7 and x");
   EXPECT_EQ(Errorf("100%% %d", 5).text(), "100% 5");
+  EXPECT_EQ(Sprintf("[%5d|%-4s|%05.1f|%x]", 42, "ab", 3.14159, 255), "[   42|ab  |003.1|ff]");
+  EXPECT_EQ(Sprintf("%d %s", 1), "1 %!s(MISSING)");
+  EXPECT_EQ(Sprintf("%d", "text"), "text");  // a conversion that does not fit prints the default form
 }
 
 TEST(Error, IdentityNotText) {
