@@ -28,9 +28,11 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// One message through the pipeline; returns the elapsed time, or a zero
-// duration when the bytes did not arrive intact.
-Clock::duration pipelineOnce(const std::string& message) {
+// One message through the pipeline, reassembled into `out`; returns the
+// elapsed time, or a zero duration when the bytes did not arrive intact.
+// `out` keeps its capacity between rounds, as the memcpy destination is
+// touched beforehand: first-touch page faults would otherwise dominate both.
+Clock::duration pipelineOnce(const std::string& message, std::string& out) {
   std::unique_ptr<tunnel::sender> s;
   tunnel::defaultReceiver<tunnel::clientFrame> r(
       tunnel::measureClientFrame, [&s](uint32_t n) { s->updateWindow(n); }, tunnel::kInitialWindowSize);
@@ -54,7 +56,7 @@ Clock::duration pipelineOnce(const std::string& message) {
                           return common::Error();
                         });
 
-  std::string out;
+  out.clear();
   const auto start = Clock::now();
   std::thread reader([&] {
     int64_t expected = -1;
@@ -97,14 +99,17 @@ int main() {
   }
   std::string dest(kMessageSize, '\1');  // touched, so the copy does not pay page faults
 
+  std::string out;
+  out.reserve(kMessageSize);
   std::vector<double> pipe, copy;
-  for (int i = 0; i < kRounds; ++i) {
-    const auto p = pipelineOnce(message);
+  for (int i = -1; i < kRounds; ++i) {  // round -1 warms up
+    const auto p = pipelineOnce(message, out);
     const auto c = memcpyOnce(message, dest);
     if (p == Clock::duration::zero() || c == Clock::duration::zero()) {
       std::fprintf(stderr, "bench_flow_control: the message did not arrive intact\n");
       return 1;
     }
+    if (i < 0) continue;
     pipe.push_back(mbPerSecond(kMessageSize, p));
     copy.push_back(mbPerSecond(kMessageSize, c));
   }
