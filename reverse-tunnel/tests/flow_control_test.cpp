@@ -68,6 +68,7 @@ struct SentFrame {
   uint32_t size;
   bool first;
   ptrdiff_t offset;  // where the chunk lies in the message given to send
+  size_t length;     // of the chunk (data stays empty for a lengthWriter)
 };
 
 // A frame writer that records every frame; it can fail on a chosen frame.
@@ -77,7 +78,7 @@ class FrameLog {
     base_ = message.data();
     return [this](std::string_view chunk, uint32_t size, bool first) -> common::Error {
       std::lock_guard<std::mutex> lock(mu_);
-      frames_.push_back({std::string(chunk), size, first, base_ ? chunk.data() - base_ : -1});
+      frames_.push_back({std::string(chunk), size, first, base_ ? chunk.data() - base_ : -1, chunk.size()});
       cv_.notify_all();
       if (failAt_ && frames_.size() == failAt_) return failure_;
       return {};
@@ -87,7 +88,7 @@ class FrameLog {
   SendFunc lengthWriter() {
     return [this](std::string_view chunk, uint32_t size, bool first) -> common::Error {
       std::lock_guard<std::mutex> lock(mu_);
-      frames_.push_back({std::string(), size, first, static_cast<ptrdiff_t>(chunk.size())});
+      frames_.push_back({std::string(), size, first, -1, chunk.size()});
       if (failAt_ && frames_.size() == failAt_) return failure_;
       return {};
     };
@@ -346,7 +347,7 @@ TEST(Senders, SizeLimitIsTheLargestUint32) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].size, 4294967295u);
     EXPECT_TRUE(frames[0].first);
-    EXPECT_EQ(frames[0].offset, 16384);  // the chunk length, for this writer
+    EXPECT_EQ(frames[0].length, 16384u);
   }
 }
 
@@ -451,7 +452,7 @@ TEST(DefaultSender, ConcurrentSendsNeverInterleave) {
     uint64_t granted = 0;  // written by the updater only
     defaultSender s(common::Background(), 1000, [&](std::string_view chunk, uint32_t size, bool first) {
       std::lock_guard<std::mutex> lock(mu);
-      frames.push_back({std::string(chunk), size, first, 0});
+      frames.push_back({std::string(chunk), size, first, 0, chunk.size()});
       return common::Error();
     });
     std::thread updater([&] {
