@@ -10,6 +10,18 @@
 #include "platform/ros2/names.h"
 #include "rmw_dds_common.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Cyclone DDS is not built with the thread sanitizer: its own synchronisation
+// (lock-free structures, deferred frees, socket buffers handed between its
+// threads) is invisible to it and reads as races. Whatever links this layer
+// gets these suppressions.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libddsc.so\n"
+         "race:libddsc.so\n"
+         "mutex:libddsc.so\n";
+}
+#endif
+
 namespace ros2 {
 namespace {
 
