@@ -1,0 +1,56 @@
+#include "tools/cloud-sim/cloud_sim.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace cloudsim {
+namespace {
+
+common::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::Errorf("cannot read %s", path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+common::Error CloudSim::Start() {
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!options_.certFile.empty() || !options_.keyFile.empty()) {
+    auto cert = readFile(options_.certFile);
+    if (!cert) return cert.error();
+    auto key = readFile(options_.keyFile);
+    if (!key) return key.error();
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({*key, *cert});
+    creds = grpc::SslServerCredentials(ssl);
+  }
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(options_.listen, creds, &port_);
+  builder.RegisterService(&liveTokens_);
+  for (grpc::Service* s : extra_) builder.RegisterService(s);
+  server_ = builder.BuildAndStart();
+  if (server_ == nullptr || port_ == 0) {
+    server_.reset();
+    return common::Errorf("cannot listen on %s", options_.listen);
+  }
+  return {};
+}
+
+void CloudSim::Shutdown() {
+  if (server_ == nullptr) return;
+  liveTokens_.HoldReads(false);
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  server_->Wait();
+  server_.reset();
+}
+
+std::string CloudSim::addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace cloudsim
