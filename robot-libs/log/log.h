@@ -10,7 +10,12 @@
 //   rlog::Infof("Use config file %s", path);
 //   rlog::Errorln("TcpServer error: ", err);
 //
-// Thread-safe: lines from different threads never interleave.
+// The logger is made on first use, in one of two modes for the life of the
+// process: line mode (one line per entry on standard error, layout in
+// formatter.h) or, when the process runs as a systemd service unit, journal
+// mode (robot-libs/journal). An entry above the level is dropped before its
+// message is built. Thread-safe: lines from different threads never
+// interleave.
 #pragma once
 
 #include <cstdint>
