@@ -1,5 +1,5 @@
-// Stage 5 in the built service: an invalid `LiveTopic` stops the process at
-// the subscription's set-up with a panic-level "ErrorCode: " line.
+// Stage 5 in the built service: an invalid `LiveTopic` or a refused domain
+// stops the process with a panic-level "ErrorCode: " line.
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -71,6 +71,23 @@ TEST(StartSub, InvalidLiveTopicStopsTheProcess) {
     ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(\[PANIC\] (ErrorCode: [^\n]*))"))) << r.err;
     EXPECT_EQ(m[1].str().rfind("ErrorCode: topic name is invalid: " + c.reason, 0), 0u) << m[1];
   }
+}
+
+// ROS_DOMAIN_ID 255 (or anything above 255, which reads as 255) names a
+// domain the middleware refuses: the context's failure, two blanks after the
+// colon.
+TEST(StartSub, RefusedDomainStopsTheProcess) {
+  GormStandIn gorm;
+  ASSERT_GT(gorm.port, 0);
+  vendreltest::TempDir dir;
+  auto spec = vendreltest::VendrelSpec({"-c", dir.Write("conf", conf("/camera/h26x"))});
+  vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints(50071, gorm.port, 50073));
+  spec.env.push_back("ROS_DOMAIN_ID=300");
+  spec.env.push_back("CYCLONEDDS_URI=" + ros2::ddstest::LoopbackConfig());
+  testproc::Result r = testproc::Run(spec);
+  SCOPED_TRACE(testproc::Describe(r));
+  EXPECT_FALSE(r.exited && r.status == 0);
+  EXPECT_NE(r.err.find("[PANIC] ErrorCode:  failed to create participant in domain 255"), std::string::npos) << r.err;
 }
 
 }  // namespace
