@@ -3,6 +3,8 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <iterator>
+
 #include "robot-libs/configure/credentials.h"
 #include "robot-libs/log/log.h"
 #include "vendrel/conf/conf.h"
@@ -12,7 +14,20 @@ namespace {
 
 constexpr int kRobotApiMaxReceive = 52428800;  // 50 MiB
 
+constexpr const char* kCodeNames[] = {
+    "OK",           "Canceled",   "Unknown",   "InvalidArgument", "DeadlineExceeded", "NotFound",
+    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
+    "OutOfRange",   "Unimplemented", "Internal", "Unavailable", "DataLoss", "Unauthenticated",
+};
+
 }  // namespace
+
+std::string RpcErrorText(const grpc::Status& status) {
+  const int code = static_cast<int>(status.error_code());
+  std::string name = code >= 0 && code < static_cast<int>(std::size(kCodeNames)) ? kCodeNames[code]
+                                                                                 : "Code(" + std::to_string(code) + ")";
+  return "rpc error: code = " + name + " desc = " + status.error_message();
+}
 
 common::Error SetupRobotApi() {
   // The robot API is always TLS; its IsSecure is not consulted.

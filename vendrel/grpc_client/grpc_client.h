@@ -10,7 +10,10 @@
 // are safe for concurrent calls.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <memory>
+#include <string>
 
 #include "cloud/operate_clients.grpc.pb.h"
 #include "cloud/operate_live_token.grpc.pb.h"
@@ -31,6 +34,10 @@ common::Error SetupOta();
 // ready, then makes the eleven clients on it. "net.Connect err: %v" on a
 // failure.
 common::Error SetupOperateTaskMap();
+
+// A failed call's status as text, code and description both shown:
+// "rpc error: code = Unavailable desc = failed to connect to all addresses".
+std::string RpcErrorText(const grpc::Status& status);
 
 // The connections, kept open for good.
 inline configure::Connection robotApiConn;

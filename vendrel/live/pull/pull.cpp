@@ -6,6 +6,7 @@
 
 #include "common/uuid.h"
 #include "robot-libs/log/log.h"
+#include "vendrel/live/pull/keeper.h"
 #include "vendrel/live/pull/streamer.h"
 
 namespace pull {
@@ -172,7 +173,7 @@ common::Error Pull(const std::string& token, const std::string& url, const Inter
   std::shared_ptr<liveStream> rec;
   if (common::Error err = Relay::get().pull(token, url, intervals, rec)) return err;
   launchStreamer(rec);
-  // The live-token watcher starts here, beside the streamer, on `rec`.
+  launchWatcher(rec);
   return {};
 }
 
