@@ -50,7 +50,10 @@ class Query {
   // them, one argument per placeholder (a `List` is one value).
   template <class... Args>
   Query Where(std::string sql, Args&&... args) const {
-    return Where(Expr{std::move(sql), std::vector<Value>{Value(std::forward<Args>(args))...}, false});
+    std::vector<Value> vars;
+    vars.reserve(sizeof...(Args));
+    (vars.emplace_back(std::forward<Args>(args)), ...);
+    return Where(Expr{std::move(sql), std::move(vars), false});
   }
   // Adds a condition given as an expression (its own parentheses flag).
   Query Where(Expr condition) const;
