@@ -196,6 +196,10 @@ void SetWriteTimeout(std::chrono::milliseconds timeout);
 // Streamer tasks that have not finished yet (the child reaped, the last
 // line logged).
 int RunningStreamers();
+// Called on the writer task right after each frame's write has returned
+// (for measurements); null to stop.
+using WriteObserver = void (*)(const liveData& frame, const common::Error& err);
+void SetWriteObserver(WriteObserver observer);
 }  // namespace testing
 
 }  // namespace pull

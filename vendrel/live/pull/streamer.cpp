@@ -36,6 +36,8 @@ std::mutex gSeamMu;
 std::optional<std::string> gSearchPath;
 std::chrono::milliseconds gWriteTimeout{std::chrono::seconds(30)};
 std::atomic<int> gRunning{0};
+constexpr int kPipeBytes = 1 << 20;
+std::atomic<testing::WriteObserver> gWriteObserver{nullptr};
 
 // strerror's text in the lower-case form of the other error texts.
 std::string errnoText(int e) {
@@ -72,33 +74,41 @@ common::Result<std::string> lookPath(const std::string& file) {
   return common::Errorf("exec: \"%s\": executable file not found in $PATH", file);
 }
 
-// Performs the frame writes in order, one at a time. The streamer waits for
-// each report with a limit; a report that comes after the limit is simply
-// superseded. `stop` interrupts a write that the child does not take.
+// Performs the frame writes, one at a time and in order. A write normally
+// runs on the streamer's own task with the report limit as its deadline (no
+// hand-over per frame); one that outlives the limit is handed, with what is
+// left of it, to a background task that finishes it unreported, and later
+// frames queue behind it there until it has returned. `stop` interrupts a
+// write that the child does not take.
 class Writer {
  public:
-  explicit Writer(int fd) : fd_(fd), abortFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Writer() { stop(); }
-
-  uint64_t submit(liveData frame) {
-    std::lock_guard<std::mutex> lk(mu_);
-    uint64_t ticket = ++submitted_;
-    jobs_.push_back({ticket, std::move(frame)});
-    cv_.notify_all();
-    return ticket;
-  }
-
   struct Report {
     common::Error err;
     bool inputClosed = false;  // the child has closed its input (EPIPE)
   };
 
-  // The report of `ticket`, or nothing when `timeout` passes first.
-  std::optional<Report> await(uint64_t ticket, std::chrono::milliseconds timeout) {
+  explicit Writer(int fd) : fd_(fd), abortFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Writer() { stop(); }
+
+  // Writes `frame` whole; its report, or nothing when `timeout` passes
+  // first (the write then goes on in the background).
+  std::optional<Report> write(liveData frame, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lk(mu_);
-    if (!cv_.wait_for(lk, timeout, [&] { return done_ >= ticket; })) return std::nullopt;
+    if (jobs_.empty() && !busy_) {
+      lk.unlock();
+      size_t offset = 0;
+      std::optional<Report> report = writeFrom(frame.data, offset, &deadline);
+      if (report) {
+        observe(frame, *report);
+        return report;
+      }
+      lk.lock();
+      enqueue(std::move(frame), offset);
+      return std::nullopt;
+    }
+    uint64_t ticket = enqueue(std::move(frame), 0);
+    if (!cv_.wait_until(lk, deadline, [&] { return done_ >= ticket; })) return std::nullopt;
     return done_report_;
   }
 
@@ -114,7 +124,7 @@ class Writer {
       uint64_t one = 1;
       (void)!::write(abortFd_, &one, sizeof one);
     }
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     if (abortFd_ >= 0) ::close(abortFd_);
     abortFd_ = -1;
   }
@@ -123,7 +133,21 @@ class Writer {
   struct Job {
     uint64_t ticket;
     liveData frame;
+    size_t offset;
   };
+
+  // Under mu_.
+  uint64_t enqueue(liveData frame, size_t offset) {
+    uint64_t ticket = ++submitted_;
+    jobs_.push_back({ticket, std::move(frame), offset});
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_all();
+    return ticket;
+  }
+
+  static void observe(const liveData& frame, const Report& report) {
+    if (auto observer = gWriteObserver.load(std::memory_order_acquire)) observer(frame, report.err);
+  }
 
   void run() {
     std::unique_lock<std::mutex> lk(mu_);
@@ -132,37 +156,50 @@ class Writer {
       if (stopped_) return;
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      busy_ = true;
       lk.unlock();
-      Report report = writeAll(job.frame.data);
+      Report report = *writeFrom(job.frame.data, job.offset, nullptr);
+      observe(job.frame, report);
       job.frame = liveData{};
       lk.lock();
+      busy_ = false;
       done_ = job.ticket;
       done_report_ = std::move(report);
       cv_.notify_all();
     }
   }
 
-  // The whole of `bytes` into the child's input (non-blocking descriptor:
-  // a full pipe waits in poll, where `stop` can reach it).
-  Report writeAll(const FrameBytes& bytes) {
-    const uint8_t* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
+  // Writes `bytes` from `offset` on into the child's input (non-blocking:
+  // a full pipe waits in poll, where `stop` and the deadline reach it).
+  // Nothing when `deadline` passes first; `offset` then tells how far it got.
+  std::optional<Report> writeFrom(const FrameBytes& bytes, size_t& offset,
+                                  const std::chrono::steady_clock::time_point* deadline) {
+    while (offset < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + offset, bytes.size() - offset);
       if (n > 0) {
-        p += n;
-        left -= static_cast<size_t>(n);
+        offset += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return {common::Errorf("write |1: %s", errnoText(errno)), errno == EPIPE};
-      if (stop_.load(std::memory_order_acquire)) return {common::Error::New("write |1: file already closed")};
+      if (n < 0 && errno != EAGAIN) return Report{common::Errorf("write |1: %s", errnoText(errno)), errno == EPIPE};
+      if (stop_.load(std::memory_order_acquire)) return Report{common::Error::New("write |1: file already closed")};
       pollfd fds[2] = {{fd_, POLLOUT, 0}, {abortFd_, POLLIN, 0}};
-      // Without the abort descriptor, look at the stop flag now and then.
-      int rc = abortFd_ >= 0 ? ::poll(fds, 2, -1) : ::poll(fds, 1, 200);
-      if (rc < 0 && errno != EINTR) return {common::Errorf("write |1: %s", errnoText(errno))};
+      timespec wait{};
+      const timespec* limit = nullptr;
+      if (deadline) {
+        auto left = *deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        wait = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        limit = &wait;
+      } else if (abortFd_ < 0) {
+        wait = {0, 200 * 1000000};  // no abort descriptor: look at the stop flag now and then
+        limit = &wait;
+      }
+      int rc = ::ppoll(fds, abortFd_ >= 0 ? 2 : 1, limit, nullptr);
+      if (rc < 0 && errno != EINTR) return Report{common::Errorf("write |1: %s", errnoText(errno))};
     }
-    return {};
+    return Report{};
   }
 
   const int fd_;
@@ -171,6 +208,7 @@ class Writer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
+  bool busy_ = false;
   uint64_t submitted_ = 0;
   uint64_t done_ = 0;
   Report done_report_;
@@ -202,6 +240,7 @@ void SetWriteTimeout(std::chrono::milliseconds timeout) {
   gWriteTimeout = timeout;
 }
 int RunningStreamers() { return gRunning.load(); }
+void SetWriteObserver(WriteObserver observer) { gWriteObserver.store(observer, std::memory_order_release); }
 }  // namespace testing
 
 // Copies the child's diagnostic lines to `out`. A line longer than
@@ -292,6 +331,9 @@ class Streamer {
       return;
     }
     ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    // Room for a whole key frame or two: a frame write then rarely waits for
+    // the encoder to catch up. Best effort; the default size also works.
+    ::fcntl(in[1], F_SETPIPE_SZ, kPipeBytes);
 
     setRecordStatus(rec, pullStreaming);
     int waitStatus = 0;
@@ -327,8 +369,7 @@ class Streamer {
         rec.times_.fetch_add(1, std::memory_order_acq_rel);
         rec.spaceCv_.notify_one();
       }
-      uint64_t ticket = writer.submit(std::move(frame));
-      std::optional<Writer::Report> report = writer.await(ticket, writeTimeout);
+      std::optional<Writer::Report> report = writer.write(std::move(frame), writeTimeout);
       if (!report) {
         rlog::Errorf("[Cloud] write data to ffmpeg timeout");
       } else if (report->err) {

@@ -18,6 +18,10 @@ using pull::pullIdle;
 using pull::pullStarting;
 using pull::pullStreaming;
 
+// A frame larger than the pipe to the encoder can hold (the relay asks for
+// 1 MiB): its write waits for the child.
+constexpr size_t kBig = 3 << 20;
+
 class PullTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -212,7 +216,7 @@ TEST_F(PullTest, StaleEndRequestsDoNotEndALaterStream) {
 TEST_F(PullTest, EndWhileFramesQueuedDropsThemAndEnds) {
   const std::string out = tmp_ / "out", go = tmp_ / "go";
   auto rec = start(url("mode=stall&stall_until=" + go + "&out=" + out));
-  const std::string big(1 << 20, 'B');  // more than a pipe holds: the write waits
+  const std::string big(kBig, 'B');  // more than a pipe holds: the write waits
   ASSERT_TRUE(rec->postFrame(frameOf(big)));
   ASSERT_TRUE(eventually([&] { return rec->times() == 1; }));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(rec->postFrame(frameOf("queued")));
@@ -230,7 +234,7 @@ TEST_F(PullTest, StalledWriteTimesOutOnceAndTheStreamGoesOn) {
   pull::testing::SetWriteTimeout(std::chrono::milliseconds(300));
   const std::string out = tmp_ / "out", go = tmp_ / "go";
   auto rec = start(url("mode=stall&stall_until=" + go + "&out=" + out));
-  const std::string big(1 << 20, 'S');
+  const std::string big(kBig, 'S');
   ASSERT_TRUE(rec->postFrame(frameOf(big)));
   ASSERT_TRUE(LogRecorder::get().waitFor("[Cloud] write data to ffmpeg timeout", 1, rlog::ErrorLevel));
 
@@ -264,7 +268,7 @@ TEST_F(PullTest, KilledChildEndsTheStreamAndUnblocksProducers) {
 
   // One frame is taken (its write waits on the child), 100 fill the queue,
   // the next producer waits for room.
-  ASSERT_TRUE(rec->postFrame(frameOf(std::string(1 << 20, 'K'))));
+  ASSERT_TRUE(rec->postFrame(frameOf(std::string(kBig, 'K'))));
   ASSERT_TRUE(eventually([&] { return rec->times() == 1; }));
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(rec->postFrame(frameOf("q")));
   std::atomic<int> blocked{-1};
