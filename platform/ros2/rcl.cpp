@@ -267,6 +267,17 @@ common::Error Node::Spin(const common::ContextPtr& ctx) {
   }
   // Attachment arguments: 0 the end of the call context, 1 a change in the
   // subscription set, 2+i the i-th attached subscription.
+  // Also when a callback throws: unhook from the call context before the
+  // guard condition goes.
+  struct Cleanup {
+    common::Context::Registration& reg;
+    dds_entity_t ws, done;
+    ~Cleanup() {
+      reg.Stop();
+      dds_delete(ws);
+      dds_delete(done);
+    }
+  } cleanup{*reg, ws, done};
   dds_waitset_attach(ws, done, 0);
   dds_waitset_attach(ws, changed_, 1);
 
@@ -319,9 +330,6 @@ common::Error Node::Spin(const common::ContextPtr& ctx) {
       }
     }
   }
-  reg->Stop();
-  dds_delete(ws);
-  dds_delete(done);
   return result;
 }
 

@@ -294,18 +294,20 @@ TEST_F(SubTest, FaultWhileTakingIsRecovered) {
   EXPECT_NE(log_.get().find("Recovered from panic: out of frames"), std::string::npos) << log_.get();
 }
 
-// The streamer stalls on its first write (the encoder reads nothing for six
-// seconds and the frame is larger than the pipe), so the queue fills and the
-// callback waits inside a message. The end request takes effect once that
-// write returns; the stream's end releases the wait and drops the rest; a
+// The streamer stalls once the encoder's pipe is full (the encoder reads
+// nothing for six seconds), so the queue fills and the
+// callback waits inside a message. The end request takes effect once the
+// stalled write returns; the stream's end releases the wait and drops the rest; a
 // new stream then receives frames again.
 TEST_F(SubTest, FullQueueHoldsTheCallbackUntilTheStreamEnds) {
   auto rec = stream("mode=stall&after=0&stall_ms=6000", dir_ / "stalled");
   startSpin();
   MultiCompressed big;
-  for (int i = 0; i < 110; i++) big.h26x_images.push_back(image(pattern(70000, static_cast<uint8_t>(i)), i));
+  // Enough to fill the encoder's pipe (the streamer may enlarge it to a few
+  // MB), the queue, and more.
+  for (int i = 0; i < 200; i++) big.h26x_images.push_back(image(pattern(70000, static_cast<uint8_t>(i)), i));
   publish(big);
-  ASSERT_TRUE(eventually([&] { return rec->pendingFrames() == 100; }));
+  ASSERT_TRUE(eventually([&] { return rec->pendingFrames() == 100; })) << log_.get();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(returned_, 0) << "the callback gave up on a full queue while streaming";
   EXPECT_EQ(entered_, 1);
