@@ -3,6 +3,11 @@
 # Warnings for our own code; generated code (protobuf, idlc) does not use this.
 function(vendrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(VENDREL_SANITIZE)
+    # The sanitizers' instrumentation makes GCC 12's flow analysis report
+    # uninitialised values inside the standard library that are not there.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   if(VENDREL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

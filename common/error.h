@@ -84,7 +84,7 @@ decltype(auto) printable(const T& value) {
 template <class... Args>
 Error firstError(const Args&... args) {
   Error found;
-  auto take = [&found](const auto& a) {
+  [[maybe_unused]] auto take = [&found](const auto& a) {
     if constexpr (kIsError<decltype(a)>) {
       if (!found) found = a;
     }
