@@ -4,6 +4,7 @@
 #include "robot-libs/log/log.h"
 #include "vendrel/conf/conf.h"
 #include "vendrel/conf/flags.h"
+#include "vendrel/grpc_client/setup.h"
 #include "vendrel/live/pull/pull.h"
 #include "vendrel/live/sub/sub.h"
 #include "vendrel/server/server.h"
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
   // 3. Log level from RunMode.
   conf::SetLogLevel();
   // 4. Cloud clients.
+  if (common::Error err = entry::Setup()) {
+    rlog::Panicf("ErrorCode: %d, %v", conf::ErrorCodeInitFailed, err);
+  }
   // 5. ROS 2 subscription, spun on a task of its own.
   sub::StartSub();
   // 6. TCP server on a task of its own.
