@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "cloud/operate_live_token.grpc.pb.h"
 #include "robot-libs/configure/connection.h"
@@ -155,6 +164,106 @@ TEST_F(ConnectionTest, LazyConnectionWaitsForItsFirstCall) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ((*conn)->GetState(false), GRPC_CHANNEL_IDLE);
   EXPECT_EQ(probe(*conn), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+// A TCP relay for one plain HTTP/2 connection that notes the client's PING
+// frames and can stop passing the server's bytes back.
+class PingWatch {
+ public:
+  explicit PingWatch(int serverPort) : serverPort_(serverPort) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listenFd_, 4);
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PingWatch() {
+    stop_ = true;
+    thread_.join();
+    close(listenFd_);
+  }
+  int port() const { return port_; }
+  void muteServer() { muted_ = true; }
+  int pings() const { return pings_; }
+  bool clientClosed() const { return clientClosed_; }
+
+ private:
+  void run() {
+    pollfd lp{listenFd_, POLLIN, 0};
+    while (!stop_ && poll(&lp, 1, 50) == 0) {
+    }
+    if (stop_) return;
+    int client = accept(listenFd_, nullptr, nullptr);
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(serverPort_));
+    connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::string fromClient;  // unparsed bytes of the client's stream
+    size_t preface = 24;
+    char buf[16384];
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents != 0) {
+        ssize_t n = read(client, buf, sizeof buf);
+        if (n <= 0) {
+          clientClosed_ = true;
+          break;
+        }
+        (void)!write(server, buf, static_cast<size_t>(n));
+        fromClient.append(buf, static_cast<size_t>(n));
+        size_t skip = std::min(preface, fromClient.size());
+        fromClient.erase(0, skip);
+        preface -= skip;
+        while (fromClient.size() >= 9) {
+          size_t len = (uint8_t(fromClient[0]) << 16) | (uint8_t(fromClient[1]) << 8) | uint8_t(fromClient[2]);
+          if (fromClient.size() < 9 + len) break;
+          const bool ping = fromClient[3] == 0x6 && (fromClient[4] & 0x1) == 0;
+          pings_ += ping;
+          fromClient.erase(0, 9 + len);
+        }
+      }
+      if (fds[1].revents != 0) {
+        ssize_t n = read(server, buf, sizeof buf);
+        if (n <= 0) break;
+        if (!muted_) (void)!write(client, buf, static_cast<size_t>(n));
+      }
+    }
+    close(client);
+    close(server);
+  }
+
+  int serverPort_;
+  int port_ = 0;
+  int listenFd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, muted_{false}, clientClosed_{false};
+  std::atomic<int> pings_{0};
+};
+
+// The keep-alive itself: on an idle connection (no call ever made) the client
+// pings, and when no answer comes within the ping time-out it drops the
+// connection. Takes the 10-second ping time plus 1 second.
+TEST_F(ConnectionTest, KeepalivePingsAnIdleConnectionAndDropsASilentOne) {
+  TestServer server({});
+  PingWatch watch(server.port());
+  Connection conn = dialWithin({"127.0.0.1:" + std::to_string(watch.port()), false});
+  ASSERT_NE(conn, nullptr);
+  const int before = watch.pings();
+  watch.muteServer();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  while (!watch.clientClosed() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(watch.pings(), before) << "no keep-alive ping on the idle connection";
+  EXPECT_TRUE(watch.clientClosed()) << "the unanswered ping did not drop the connection";
 }
 
 }  // namespace
