@@ -225,6 +225,7 @@ common::Error Serve(int fd, std::shared_ptr<VendrelServer> impl) {
   }
   ::close(fd);
   srv->Shutdown();
+  srv->Wait();
   return err;
 }
 

@@ -21,6 +21,14 @@
 
 extern char** environ;
 
+// Under TSan: the system's gRPC and Abseil are not instrumented, and their
+// own locking is invisible to TSan; judge only our code. The server of this
+// program runs until exit, so gRPC's pool threads are never joined either.
+// (TSAN_OPTIONS from the environment still applies on top.)
+extern "C" const char* __tsan_default_options() {
+  return "ignore_noninstrumented_modules=1:report_thread_leaks=0";
+}
+
 namespace {
 
 using namespace relaytest;
