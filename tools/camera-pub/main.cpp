@@ -5,8 +5,11 @@
 //              [--images-per-message K] [--loop] [--count M]
 //
 // Runs until the file (or M messages) is done, or forever with --loop. It
-// waits up to 5 s for a subscriber before the first message and, before it
-// exits, until every subscriber has acknowledged what was sent.
+// waits up to 5 s for a subscriber before the first message (and half a
+// second more, so that the subscriber's side of the match is complete too:
+// what a writer sends before that may count as history that a volatile
+// reader never receives) and, before it exits, until every subscriber has
+// acknowledged what was sent.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
   while ((*pub)->MatchedSubscriptions() == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if ((*pub)->MatchedSubscriptions() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   const size_t k = static_cast<size_t>(opts->imagesPerMessage);
   const auto start = std::chrono::steady_clock::now();

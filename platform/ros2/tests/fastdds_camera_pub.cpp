@@ -4,7 +4,9 @@
 // type support fastddsgen makes, reliable, volatile, keep last 10,
 // asynchronous publishing and payloads that grow as needed. Only discovery
 // is confined to loopback. It publishes the fixed messages the interop test
-// expects, waits until they are acknowledged and exits.
+// expects, again and again like a camera, until it is terminated: what a
+// writer sends while a reader is still being matched may count as history
+// that a volatile reader never sees, so the test takes what arrives later.
 //
 //   fastdds-camera-pub DOMAIN TOPIC
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -121,15 +123,14 @@ int main(int argc, char** argv) {
   }
   // A small message, then one with images of 100, 200 and 300 KB, which
   // travel in fragments.
-  for (size_t size : {size_t{1000}, size_t{100000}}) {
-    msg::MultiCompressed_ m = message(size);
-    if (!writer->write(&m)) {
+  msg::MultiCompressed_ small = message(1000), large = message(100000);
+  for (;;) {
+    if (!writer->write(&small) || !writer->write(&large)) {
       std::fprintf(stderr, "fastdds-camera-pub: write failed\n");
       return 1;
     }
+    writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(5, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  bool acked = writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(30, 0)) == ReturnCode_t::RETCODE_OK;
-  participant->delete_contained_entities();
-  DomainParticipantFactory::get_instance()->delete_participant(participant);
-  return acked ? 0 : 1;
+  return 0;
 }

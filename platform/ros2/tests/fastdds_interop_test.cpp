@@ -107,30 +107,47 @@ TEST(FastDdsInterop, RosPublisherReachesOurSubscription) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
+  // The publisher repeats its two messages until terminated (it ends by
+  // itself only on failure); wait for one of each.
   int status = 0;
+  bool ended = false;
   auto until = std::chrono::steady_clock::now() + 90s;
-  while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (std::chrono::steady_clock::now() >= until) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  until = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     {
       std::lock_guard<std::mutex> g(mu);
-      if (got.size() + errors.size() >= 2 || std::chrono::steady_clock::now() > until) break;
+      bool small = false, large = false;
+      for (const auto& m : got) {
+        size_t n = m.h26x_images.empty() ? 0 : m.h26x_images[0].data.size();
+        small = small || n == 1000;
+        large = large || n == 100000;
+      }
+      if ((small && large) || !errors.empty()) break;
     }
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > until) break;
     std::this_thread::sleep_for(10ms);
+  }
+  if (!ended) {
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
   }
   cancel();
   spin.join();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "publisher status " << status;
+  EXPECT_FALSE(ended) << "the publisher failed, status " << status;
   ASSERT_TRUE(errors.empty()) << errors[0];
-  ASSERT_EQ(got.size(), 2u);
-  expectMessage(got[0], 1000);
-  expectMessage(got[1], 100000);
+  ASSERT_GE(got.size(), 2u);
+  bool large = false;
+  for (const auto& m : got) {
+    ASSERT_FALSE(m.h26x_images.empty());
+    size_t size = m.h26x_images[0].data.size();
+    ASSERT_TRUE(size == 1000 || size == 100000) << size;
+    large = large || size == 100000;
+    expectMessage(m, size);
+  }
+  EXPECT_TRUE(large) << "no fragmented message arrived";
 }
 
 }  // namespace

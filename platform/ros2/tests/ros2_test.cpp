@@ -251,6 +251,10 @@ class Dds : public ::testing::Test {
     cancel_ = cancel;
     spin_ = std::thread([this, c = c] { spinResult_ = node_->Spin(c); });
   }
+  bool readerMatched() {
+    dds_subscription_matched_status_t st;
+    return dds_get_subscription_matched_status(sub_->Reader(), &st) == 0 && st.current_count == 1;
+  }
   size_t received() {
     std::lock_guard<std::mutex> g(mu_);
     return got_.size() + errors_.size();
@@ -277,7 +281,7 @@ TEST_F(Dds, EveryFieldArrivesIntactAndInOrder) {
   ASSERT_TRUE(pnode.ok());
   auto pub = (*pnode)->NewPublisher("/camera", MultiCompressedType(), ros2::QosProfile{});
   ASSERT_TRUE(pub.ok());
-  ASSERT_TRUE(eventually([&] { return (*pub)->MatchedSubscriptions() == 1; }));
+  ASSERT_TRUE(eventually([&] { return (*pub)->MatchedSubscriptions() == 1 && readerMatched(); }));
   MultiCompressed m = fullMessage();
   MultiCompressed second;  // all empty
   ASSERT_FALSE((*pub)->Publish(m));
@@ -299,7 +303,7 @@ TEST_F(Dds, AWriterLeavingRunsNoCallback) {
   for (int round = 0; round < 2; round++) {
     auto pub = (*pnode)->NewPublisher("camera", MultiCompressedType(), ros2::QosProfile{});
     ASSERT_TRUE(pub.ok());
-    ASSERT_TRUE(eventually([&] { return (*pub)->MatchedSubscriptions() == 1; }));
+    ASSERT_TRUE(eventually([&] { return (*pub)->MatchedSubscriptions() == 1 && readerMatched(); }));
     ASSERT_FALSE((*pub)->Publish(MultiCompressed()));
     ASSERT_TRUE(eventually([&, want = round + 1u] { return received() == want; }));
     pub->reset();

@@ -121,7 +121,12 @@ class SubTest : public ::testing::Test {
     auto pub = (*pnode)->NewPublisher("/camera", MultiCompressedType(), ros2::QosProfile{});
     ASSERT_TRUE(pub.ok());
     pub_ = *pub;
-    ASSERT_TRUE(eventually([&] { return pub_->MatchedSubscriptions() == 1; }));
+    // Matched on both sides: what is written before may count as history.
+    ASSERT_TRUE(eventually([&] {
+      dds_subscription_matched_status_t st;
+      return pub_->MatchedSubscriptions() == 1 && dds_get_subscription_matched_status(sub_->Reader(), &st) == 0 &&
+             st.current_count == 1;
+    }));
     log_.clear();
   }
 
