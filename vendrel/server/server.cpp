@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include <grpcpp/server_posix.h>
 
@@ -52,16 +53,26 @@ class serverImpl final : public VendrelServer {
   std::function<pull::Intervals()> intervals_;
 };
 
-// The call context a handler gets: it carries the caller's deadline.
-common::ContextPtr callContext(const grpc::ServerContext* sc) {
-  auto deadline = sc->deadline();
-  if (deadline == std::chrono::system_clock::time_point::max()) return common::Background();
-  auto left = deadline - std::chrono::system_clock::now();
-  auto [ctx, cancel] =
-      common::WithDeadline(common::Background(), common::Clock::now() + std::chrono::duration_cast<common::Clock::duration>(left));
-  (void)cancel;  // ends with its deadline; nothing else holds it
-  return ctx;
-}
+// The call context a handler gets: it carries the caller's deadline and
+// ends when the handler returns.
+class callContext {
+ public:
+  explicit callContext(const grpc::ServerContext* sc) {
+    auto deadline = sc->deadline();
+    if (deadline == std::chrono::system_clock::time_point::max()) {
+      std::tie(ctx_, cancel_) = common::WithCancel(common::Background());
+    } else {
+      auto left = std::chrono::duration_cast<common::Clock::duration>(deadline - std::chrono::system_clock::now());
+      std::tie(ctx_, cancel_) = common::WithDeadline(common::Background(), common::Clock::now() + left);
+    }
+  }
+  ~callContext() { cancel_(); }
+  const common::ContextPtr& get() const { return ctx_; }
+
+ private:
+  common::ContextPtr ctx_;
+  common::CancelFunc cancel_;
+};
 
 class grpcVendrel final : public vendrel::Vendrel::Service {
  public:
@@ -69,14 +80,16 @@ class grpcVendrel final : public vendrel::Vendrel::Service {
 
   grpc::Status StartPull(grpc::ServerContext* sc, const vendrel::StartPullReq* req,
                          vendrel::StartPullResp* resp) override {
-    auto got = impl_->StartPull(callContext(sc), *req);
+    callContext ctx(sc);
+    auto got = impl_->StartPull(ctx.get(), *req);
     if (!got.ok()) return ToStatus(got.error());
     *resp = std::move(got.value());
     return grpc::Status::OK;
   }
 
   grpc::Status EndPull(grpc::ServerContext* sc, const vendrel::EndPullReq* req, vendrel::EndPullResp* resp) override {
-    auto got = impl_->EndPull(callContext(sc), *req);
+    callContext ctx(sc);
+    auto got = impl_->EndPull(ctx.get(), *req);
     if (!got.ok()) return ToStatus(got.error());
     *resp = std::move(got.value());
     return grpc::Status::OK;
