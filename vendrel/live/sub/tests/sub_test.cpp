@@ -299,13 +299,15 @@ TEST_F(SubTest, FaultWhileTakingIsRecovered) {
   EXPECT_NE(log_.get().find("Recovered from panic: out of frames"), std::string::npos) << log_.get();
 }
 
-// The streamer stalls once the encoder's pipe is full (the encoder reads
-// nothing for six seconds), so the queue fills and the
-// callback waits inside a message. The end request takes effect once the
-// stalled write returns; the stream's end releases the wait and drops the rest; a
-// new stream then receives frames again.
+// The encoder stops reading, so once its pipe is full the streamer's write
+// stalls (each write is given one second here, then the next frame is
+// taken), the queue fills and the callback waits inside a message. The end
+// request takes effect at the next write timeout; the stream's end releases
+// the wait and drops the rest; a new stream then receives frames again.
 TEST_F(SubTest, FullQueueHoldsTheCallbackUntilTheStreamEnds) {
-  auto rec = stream("mode=stall&after=0&stall_ms=6000", dir_ / "stalled");
+  pull::testing::SetWriteTimeout(1s);
+  const fs::path pidFile = dir_ / "encoder.pid";
+  auto rec = stream("mode=stall&after=0&pid=" + pidFile.string(), dir_ / "stalled");
   startSpin();
   MultiCompressed big;
   // Enough to fill the encoder's pipe (the streamer may enlarge it to a few
@@ -313,15 +315,19 @@ TEST_F(SubTest, FullQueueHoldsTheCallbackUntilTheStreamEnds) {
   for (int i = 0; i < 200; i++) big.h26x_images.push_back(image(pattern(70000, static_cast<uint8_t>(i)), i));
   publish(big);
   ASSERT_TRUE(eventually([&] { return rec->pendingFrames() == 100; })) << log_.get();
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(returned_, 0) << "the callback gave up on a full queue while streaming";
   EXPECT_EQ(entered_, 1);
 
   rec->postEnd();
   ASSERT_TRUE(eventually([&] { return returned_ == 1; })) << "ending the stream did not release the wait";
   ASSERT_TRUE(rec->waitIdleFor(30s));
-  EXPECT_LE(rec->pendingFrames(), 100u);
+  EXPECT_LT(rec->times(), 200) << "the rest of the message was not dropped";
   EXPECT_FALSE(rec->postFrame(sub::toLiveData(image({1}, 0))));
+  // The stalled encoder never reads again: end it, so the streamer can too.
+  pid_t encoder = static_cast<pid_t>(std::stol(readFile(pidFile)));
+  ASSERT_GT(encoder, 0);
+  kill(encoder, SIGKILL);
+  pull::testing::SetWriteTimeout(30s);
 
   // Idle now: a message is taken and dropped.
   MultiCompressed small;
