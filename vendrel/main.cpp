@@ -23,11 +23,13 @@ int main(int argc, char** argv) {
   // 5. ROS 2 subscription, spun on a task of its own.
   sub::StartSub();
   // 6. TCP server on a task of its own.
-  std::thread([] {
+  std::thread tcp([] {
     if (common::Error err = server::TcpServer(conf::globalConfig, server::NewServer())) {
       rlog::Errorln("TcpServer error: ", err);
     }
-  }).detach();
-  // 7. Tunnel loop on the main task: not built yet.
+  });
+  // 7. Tunnel loop on the main task: not built yet. Until it is, the main
+  // task keeps the process alive for as long as the TCP server serves.
+  tcp.join();
   return 0;
 }
