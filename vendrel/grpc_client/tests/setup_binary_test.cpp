@@ -1,10 +1,21 @@
 // Stage 4 in the built service: a missing or empty CA bundle stops the
-// start-up at the robot API step.
+// start-up at the robot API step; with the cloud stand-in up, a stream
+// started on the TCP port lives while the viewer checks in and ends by
+// itself when the viewer stops.
 #include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <future>
+#include <thread>
 
+#include "cloud/vendrel.grpc.pb.h"
+#include "common/uuid.h"
+#include "platform/ros2/testing/dds_env.h"
+#include "robot-libs/configure/tests/test_tls.h"
+#include "tools/cloud-sim/cloud_sim.h"
 #include "vendrel/tests/vendrel_run.h"
 
 namespace {
@@ -57,6 +68,68 @@ TEST(SetupBinary, UnusableCaBundleStopsAtTheRobotApi) {
     }
     EXPECT_EQ(r.err.find("set ota fail"), std::string::npos);
   }
+}
+
+TEST(SetupBinary, StreamLivesWhileTheViewerChecksIn) {
+  configure::testing::TestCerts certs;
+  cloudsim::CloudSim sim({});
+  ASSERT_FALSE(sim.Start());
+  const std::string token = sim.liveTokens().Create(1, std::nullopt);
+  const int serverPort = configure::testing::FreePort();
+
+  vendreltest::TempDir dir;
+  std::filesystem::create_symlink(std::string(VENDREL_BIN_DIR) + "/fake-ffmpeg", dir.path() + "/ffmpeg");
+  auto spec = vendreltest::VendrelSpec({"-c", dir.Write("conf", conf(serverPort))});
+  vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints(50071, sim.port(), 50073));
+  spec.env.push_back("SSL_CERT_FILE=" + certs.caFile());
+  spec.env.push_back("PATH=" + dir.path());
+  spec.env.push_back("ROS_DOMAIN_ID=" + std::to_string(ros2::ddstest::ExclusiveDomain()));
+  spec.env.push_back("CYCLONEDDS_URI=" + ros2::ddstest::LoopbackConfig());
+  spec.stopWhen = "ffmpeg exit";
+  spec.timeout = 60s;
+  auto run = std::async(std::launch::async, [spec] { return testproc::Run(spec); });
+
+  // The viewer checks in every 200 ms until told to stop.
+  std::atomic<bool> viewing{true};
+  std::thread viewer([&] {
+    while (viewing) {
+      sim.liveTokens().SetLastCheck(token, std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(serverPort), grpc::InsecureChannelCredentials());
+  auto stub = vendrel::Vendrel::NewStub(channel);
+  vendrel::StartPullReq req;
+  req.set_url("rtmp://127.0.0.1:1935/live/key");
+  req.mutable_token()->set_uuid(std::string(common::Uuid::Parse(token)->view()));
+  vendrel::StartPullResp resp;
+  grpc::ClientContext ctx;
+  ctx.set_wait_for_ready(true);  // the service listens only after stage 4 and 5
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  grpc::Status st = stub->StartPull(&ctx, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(resp.success());
+
+  // Three extensions while the viewer watches, each moving the expiry.
+  if (st.ok()) {
+    const int64_t updates = sim.liveTokens().Updates();
+    EXPECT_TRUE(sim.liveTokens().WaitForUpdates(updates + 1, 20s));
+    const int64_t first = sim.liveTokens().Get(token)->expired_at().seconds();
+    EXPECT_TRUE(sim.liveTokens().WaitForUpdates(updates + 3, 20s));
+    EXPECT_GT(sim.liveTokens().Get(token)->expired_at().seconds(), first);
+  }
+  viewing = false;
+  viewer.join();
+
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  testproc::Result r = run.get();
+  SCOPED_TRACE(testproc::Describe(r));
+  EXPECT_TRUE(r.stopped) << "the stream did not end by itself";
+  EXPECT_NE(r.err.find("[ERROR] keep live token fail,err is client is offline"), std::string::npos);
+  EXPECT_EQ(r.err.find("set robot api fail"), std::string::npos);
 }
 
 }  // namespace
