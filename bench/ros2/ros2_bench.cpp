@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -148,27 +149,36 @@ class Bench {
     return step;
   }
 
-  // The highest lossless receive rate of each mode, over requested rates
-  // rising by 25 %. The two modes run in turn at each rate, so that the load
-  // of a shared machine falls on both alike; a loss is tried once more
-  // before a mode stops climbing.
+  // The highest lossless receive rate of each mode: requested rates rise by
+  // 25 % until a mode loses messages, then three halvings of the interval
+  // between its last good and first bad rate. The two modes run in turn at
+  // each step, so that the load of a shared machine falls on both alike; a
+  // loss is tried once more before it counts.
   std::pair<Step, Step> highest() {
     Step best[2];
-    bool done[2] = {false, false};
-    for (double rate = 50; rate < 20000 && !(done[0] && done[1]); rate *= 1.25) {
+    double good[2] = {0, 0}, bad[2] = {0, 0};
+    auto attempt = [&](int relay, double rate) {
       uint64_t count = std::max<uint64_t>(150, static_cast<uint64_t>(rate * 1.5));
+      Step s = run(relay, rate, count);
+      if (!s.lossless) s = run(relay, rate, count);
+      std::printf("  %-8s requested %7.0f msg/s  received %7.0f msg/s  %s\n", relay ? "relay" : "baseline", rate,
+                  s.rate, s.lossless ? "no loss" : "LOSS");
+      std::fflush(stdout);
+      if (s.lossless) {
+        good[relay] = rate;
+        if (s.rate > best[relay].rate) best[relay] = s;
+      } else {
+        bad[relay] = rate;
+      }
+    };
+    for (double rate = 50; rate < 20000 && (bad[0] == 0 || bad[1] == 0); rate *= 1.25) {
       for (int relay = 0; relay < 2; relay++) {
-        if (done[relay]) continue;
-        Step s = run(relay, rate, count);
-        if (!s.lossless) s = run(relay, rate, count);
-        std::printf("  %-8s requested %7.0f msg/s  received %7.0f msg/s  %s\n", relay ? "relay" : "baseline", rate,
-                    s.rate, s.lossless ? "no loss" : "LOSS");
-        std::fflush(stdout);
-        if (!s.lossless) {
-          done[relay] = true;
-        } else if (s.rate > best[relay].rate) {
-          best[relay] = s;
-        }
+        if (bad[relay] == 0) attempt(relay, rate);
+      }
+    }
+    for (int i = 0; i < 3; i++) {
+      for (int relay = 0; relay < 2; relay++) {
+        if (good[relay] > 0 && bad[relay] > 0) attempt(relay, std::sqrt(good[relay] * bad[relay]));
       }
     }
     return {best[0], best[1]};
