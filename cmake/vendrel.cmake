@@ -43,7 +43,7 @@ function(vendrel_test name)
   if(NOT ARG_PROPERTIES)
     set(ARG_PROPERTIES TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
 # Adds each named subdirectory that has a CMakeLists.txt; with no names, every
