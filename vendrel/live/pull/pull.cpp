@@ -84,7 +84,7 @@ bool liveStream::postEnd() {
 
 bool liveStream::waitIdleFor(std::chrono::nanoseconds d) const {
   std::unique_lock<std::mutex> lk(mu_);
-  return spaceCv_.wait_for(lk, d, [this] { return status_.load(std::memory_order_acquire) == pullIdle; });
+  return idleCv_.wait_for(lk, d, [this] { return status_.load(std::memory_order_acquire) == pullIdle; });
 }
 
 size_t liveStream::pendingFrames() const {
@@ -104,6 +104,7 @@ void liveStream::setStatus(int64_t status) {
   std::lock_guard<std::mutex> lk(mu_);
   itemCv_.notify_all();
   spaceCv_.notify_all();
+  idleCv_.notify_all();
 }
 
 void liveStream::markReplaced() {

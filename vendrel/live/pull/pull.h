@@ -154,11 +154,13 @@ class liveStream {
   std::atomic<bool> replaced_{false};
 
   // One lock for both queues, so the streamer waits for "a frame, an end
-  // request or the child's exit" in one place (`itemCv_`); producers and
-  // status waiters wait on `spaceCv_`.
+  // request or the child's exit" in one place (`itemCv_`); producers wait on
+  // `spaceCv_`, status waiters on `idleCv_` (apart, so that the streamer's
+  // one wake-up per freed slot always reaches a producer).
   mutable std::mutex mu_;
   mutable std::condition_variable itemCv_;
   mutable std::condition_variable spaceCv_;
+  mutable std::condition_variable idleCv_;
   std::deque<liveData> dataChan_;
   size_t endChan_ = 0;  // the end queue's items are empty: a count serves
   bool childExited_ = false;
