@@ -299,15 +299,14 @@ TEST_F(SubTest, FaultWhileTakingIsRecovered) {
   EXPECT_NE(log_.get().find("Recovered from panic: out of frames"), std::string::npos) << log_.get();
 }
 
-// The encoder stops reading, so once its pipe is full the streamer's write
-// stalls (each write is given one second here, then the next frame is
-// taken), the queue fills and the callback waits inside a message. The end
-// request takes effect at the next write timeout; the stream's end releases
-// the wait and drops the rest; a new stream then receives frames again.
+// The encoder reads nothing until the test lets it, so once its pipe is full
+// the streamer's write waits, the queue fills and the callback waits inside
+// a message. The end request takes effect once the encoder reads again and
+// the waiting write returns; the stream's end releases the callback's wait
+// and drops the rest; a new stream then receives frames again.
 TEST_F(SubTest, FullQueueHoldsTheCallbackUntilTheStreamEnds) {
-  pull::testing::SetWriteTimeout(1s);
-  const fs::path pidFile = dir_ / "encoder.pid";
-  auto rec = stream("mode=stall&after=0&pid=" + pidFile.string(), dir_ / "stalled");
+  const fs::path resume = dir_ / "resume";
+  auto rec = stream("mode=stall&after=0&stall_until=" + resume.string(), dir_ / "stalled");
   startSpin();
   MultiCompressed big;
   // Enough to fill the encoder's pipe (the streamer may enlarge it to a few
@@ -319,15 +318,11 @@ TEST_F(SubTest, FullQueueHoldsTheCallbackUntilTheStreamEnds) {
   EXPECT_EQ(entered_, 1);
 
   rec->postEnd();
+  std::ofstream(resume).close();  // the encoder reads on: the waiting write returns
   ASSERT_TRUE(eventually([&] { return returned_ == 1; })) << "ending the stream did not release the wait";
   ASSERT_TRUE(rec->waitIdleFor(30s));
   EXPECT_LT(rec->times(), 200) << "the rest of the message was not dropped";
   EXPECT_FALSE(rec->postFrame(sub::toLiveData(image({1}, 0))));
-  // The stalled encoder never reads again: end it, so the streamer can too.
-  pid_t encoder = static_cast<pid_t>(std::stol(readFile(pidFile)));
-  ASSERT_GT(encoder, 0);
-  kill(encoder, SIGKILL);
-  pull::testing::SetWriteTimeout(30s);
 
   // Idle now: a message is taken and dropped.
   MultiCompressed small;
