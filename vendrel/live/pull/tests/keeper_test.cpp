@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/server_builder.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "common/uuid.h"
@@ -161,6 +164,73 @@ TEST_F(KeeperTest, UnansweredReadFailsAtTheDeadline) {
   common::Error err = pull::keep(*rec);
   tokens().HoldReads(false);
   EXPECT_EQ(err.text(), "read live token fail,err is rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+}
+
+// A record-keeping API that notes what the keeper sends: each call's
+// deadline as the server sees it, and whether a field selection or a field
+// mask came along. Its reads answer late, with a playing token.
+class CallRecorder final : public manage_task_map::OperateLiveTokenServer::Service {
+ public:
+  static constexpr auto kReadDelay = std::chrono::seconds(3);
+
+  grpc::Status ReadLiveToken(grpc::ServerContext* ctx, const manage_task_map::ReadLiveTokenReq* req,
+                             manage_task_map::ReadLiveTokenResp* resp) override {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      readDeadline = ctx->deadline();
+      readHadFields = req->has_fields();
+    }
+    std::this_thread::sleep_for(kReadDelay);
+    resp->mutable_result()->mutable_id()->set_uuid(req->id().uuid());
+    resp->mutable_result()->set_status(manage_task_map::LiveTokenStatusPlaying);
+    resp->mutable_result()->mutable_last_check()->set_seconds(nowSeconds());
+    return grpc::Status::OK;
+  }
+  grpc::Status UpdateLiveToken(grpc::ServerContext* ctx, const manage_task_map::UpdateLiveTokenReq* req,
+                               manage_task_map::UpdateLiveTokenResp*) override {
+    std::lock_guard<std::mutex> lk(mu);
+    updateDeadline = ctx->deadline();
+    updateHadMask = req->has_gerogeri_gegege();
+    return grpc::Status::OK;
+  }
+
+  std::mutex mu;
+  std::chrono::system_clock::time_point readDeadline, updateDeadline;
+  bool readHadFields = true, updateHadMask = true;
+};
+
+// The read and the update run under one deadline, so a slow read leaves the
+// update only what remains of the 10 seconds; neither call narrows the
+// record with a field selection or a mask.
+TEST_F(KeeperTest, ReadAndUpdateShareOneDeadline) {
+  CallRecorder recorder;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&recorder);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_GT(port, 0);
+  std::unique_ptr<manage_task_map::OperateLiveTokenServer::StubInterface> stub =
+      manage_task_map::OperateLiveTokenServer::NewStub(
+          grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  std::swap(grpc_client::liveTokenClient, stub);
+
+  auto rec = record("6a1f0c2e-7777-4222-8333-444455556666", {30, 60, 1});
+  const auto before = std::chrono::system_clock::now();
+  common::Error err = pull::keep(*rec);
+  std::swap(grpc_client::liveTokenClient, stub);
+  server->Shutdown();
+
+  ASSERT_FALSE(err) << err.text();
+  std::lock_guard<std::mutex> lk(recorder.mu);
+  EXPECT_GE(recorder.readDeadline, before + std::chrono::seconds(9));
+  EXPECT_LE(recorder.readDeadline, before + std::chrono::seconds(11));
+  // A deadline of its own would lie a whole read delay later.
+  const auto gap = recorder.updateDeadline - recorder.readDeadline;
+  EXPECT_LT(std::chrono::abs(gap), CallRecorder::kReadDelay / 2)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms apart";
+  EXPECT_FALSE(recorder.readHadFields);
+  EXPECT_FALSE(recorder.updateHadMask);
 }
 
 // Watcher tests run real streams through the stand-in encoder.
