@@ -9,6 +9,7 @@
 
 #include <dds/ddsi/ddsi_serdata.h>
 
+#include "common/testing/eventually.h"
 #include "kelvanor_h26x_msgs.h"
 #include "platform/ros2/names.h"
 #include "platform/ros2/rcl.h"
@@ -22,15 +23,7 @@ using ros2::kelvanor_h26x_msgs::MultiImage;
 
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using common::testing::eventually;
 
 // ---- arguments ----
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/eventually.h"
 #include "robot-libs/log/log.h"
 #include "vendrel/live/pull/pull.h"
 
@@ -85,12 +86,7 @@ class LogRecorder : public rlog::Hook {
 // Polls `pred` until it holds; false after `limit`.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = kLong) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return common::testing::eventually(pred, limit);
 }
 
 // A temp dir of the test's own, removed at the end.

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "platform/ros2/testing/dds_env.h"
 #include "robot-libs/log/log.h"
 #include "vendrel/live/sub/sub.h"
@@ -28,16 +29,7 @@ using ros2::kelvanor_h26x_msgs::MultiImage;
 
 namespace {
 
-// Polls `pred` until it holds; false after `limit` (a generous bound only).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using common::testing::eventually;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
