@@ -14,6 +14,7 @@
 
 #include "platform/ros2/rcl.h"
 #include "platform/ros2/testing/dds_env.h"
+#include "platform/ros2/testing/sample_image.h"
 
 using namespace std::chrono_literals;
 using ros2::kelvanor_h26x_msgs::MultiCompressed;
@@ -22,21 +23,7 @@ using ros2::kelvanor_h26x_msgs::MultiImage;
 namespace {
 
 // The recipe of fastdds_camera_pub.cpp, in our types.
-MultiImage image(int i, size_t dataSize) {
-  MultiImage im;
-  im.header = {{{1700000000 + i, 123u}, "frame" + std::to_string(i)}, {{-5, 999999999u}, ""}};
-  im.topic_name = {"/cam/left", "", "/cam/right"};
-  im.is_vaild = {1, 0, 1};
-  im.count = 0xFEDCBA9876543210ull + i;
-  im.height = 1080;
-  im.width = 0xFFFFFFFFu;
-  im.encoding = "h264";
-  im.is_bigendian = 1;
-  im.step = 3840;
-  im.data.resize(dataSize);
-  for (size_t k = 0; k < im.data.size(); k++) im.data[k] = static_cast<uint8_t>(k * 31 + i);
-  return im;
-}
+using ros2::ddstest::SampleImage;
 
 void expectMessage(const MultiCompressed& m, size_t dataSize) {
   EXPECT_EQ(m.header.stamp.sec, 42);
@@ -45,7 +32,7 @@ void expectMessage(const MultiCompressed& m, size_t dataSize) {
   ASSERT_EQ(m.h26x_images.size(), 3u);
   for (int i = 0; i < 3; i++) {
     const MultiImage& got = m.h26x_images[i];
-    const MultiImage want = image(i, dataSize * (i + 1));
+    const MultiImage want = SampleImage(i, dataSize * (i + 1));
     ASSERT_EQ(got.header.size(), 2u);
     for (size_t k = 0; k < 2; k++) {
       EXPECT_EQ(got.header[k].stamp.sec, want.header[k].stamp.sec);

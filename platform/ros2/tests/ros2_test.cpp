@@ -14,6 +14,7 @@
 #include "platform/ros2/names.h"
 #include "platform/ros2/rcl.h"
 #include "platform/ros2/testing/dds_env.h"
+#include "platform/ros2/testing/sample_image.h"
 #include "rmw_dds_common.h"
 
 using namespace std::chrono_literals;
@@ -138,21 +139,7 @@ TEST(NodeNames, Invalid) {
 
 // ---- DDS ----
 
-MultiImage fullImage(int i) {
-  MultiImage im;
-  im.header = {{{1700000000 + i, 123u}, "frame" + std::to_string(i)}, {{-5, 999999999u}, ""}};
-  im.topic_name = {"/cam/left", "", "/cam/right"};
-  im.is_vaild = {1, 0, 1};
-  im.count = 0xFEDCBA9876543210ull + i;
-  im.height = 1080;
-  im.width = 0xFFFFFFFFu;
-  im.encoding = "h264";
-  im.is_bigendian = 1;
-  im.step = 3840;
-  im.data.resize(1000 * (i + 1));
-  for (size_t k = 0; k < im.data.size(); k++) im.data[k] = static_cast<uint8_t>(k * 31 + i);
-  return im;
-}
+MultiImage fullImage(int i) { return ros2::ddstest::SampleImage(i, 1000 * (i + 1)); }
 
 MultiCompressed fullMessage() {
   MultiCompressed m;
