@@ -1,5 +1,7 @@
 #include "hardware_info/hardware_info.h"
 
+#include <charconv>
+
 #include "platform/kelvanor-hardware/kelvanor_hardware_information.h"
 
 namespace hardware_info {
@@ -11,11 +13,11 @@ std::string copyText(const char* text) { return text ? std::string(text) : std::
 
 common::Result<common::Uuid> uuidText(const char* text) { return hexToUuid(copyText(text)); }
 
+// 0 to 15, or -1 when `c` is not a hexadecimal digit of either case.
 int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(&c, &c + 1, value, 16);
+  return ec == std::errc() ? static_cast<int>(value) : -1;
 }
 
 }  // namespace
