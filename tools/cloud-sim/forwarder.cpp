@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <vector>
 
 namespace cloudsim {
@@ -33,7 +32,7 @@ bool printable(const std::string& value) {
 }
 
 // The client's metadata and deadline as the tunnelled call's request headers.
-common::Metadata requestHeaders(const grpc::GenericCallbackServerContext& ctx) {
+common::Metadata requestHeaders(const grpc::GenericServerContext& ctx) {
   common::Metadata md;
   for (const auto& [k, v] : ctx.client_metadata()) {
     std::string key(k.data(), k.size());
@@ -49,7 +48,7 @@ common::Metadata requestHeaders(const grpc::GenericCallbackServerContext& ctx) {
 
 // Adds the robot's headers or trailers that gRPC can carry to the client:
 // keys in lower case, values that a header can hold.
-void addMetadata(grpc::GenericCallbackServerContext* ctx, const common::Metadata& md, bool trailing) {
+void addMetadata(grpc::GenericServerContext* ctx, const common::Metadata& md, bool trailing) {
   for (const auto& [k, values] : md) {
     std::string key = k;
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -86,112 +85,95 @@ std::string toString(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
-// One forwarded call. gRPC's reactions and the tunnel call's observer all
-// run `pumpLocked` under the guard's lock, which works out the next step;
-// gRPC runs the reactions on its own threads, never inline, so starting an
-// operation under that lock is safe. The guard outlives the reactor, so an
-// observer that fires late finds `self` empty.
-class ForwardCall final : public grpc::ServerGenericBidiReactor {
+}  // namespace
+
+// One forwarded call, on the forwarder's loop thread only. Every event (an
+// operation done, the tunnelled call's observer) runs `pump`, which works
+// out the next step. The operations' tags hold the call alive.
+class Forwarder::Call : public std::enable_shared_from_this<Call> {
  public:
-  ForwardCall(grpc::GenericCallbackServerContext* ctx, TunnelEndpoint& tunnels, int revision) : ctx_(ctx) {
-    std::shared_ptr<Tunnel> tunnel = tunnels.Current();
+  Call(std::shared_ptr<CallLoop> loop, TunnelEndpoint& tunnels, int revision)
+      : loop_(std::move(loop)), tunnels_(tunnels), revision_(revision) {}
+
+  grpc::GenericServerContext ctx;
+  grpc::GenericServerAsyncReaderWriter rw{&ctx};
+
+  void start() {
+    std::shared_ptr<Tunnel> tunnel = tunnels_.Current();
     if (tunnel == nullptr) {
-      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no tunnel"));
+      finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no tunnel"));
       return;
     }
     CallOptions options;
-    options.method = ctx->method();
-    options.headers = requestHeaders(*ctx);
-    options.revision = revision;
+    options.method = ctx.method();
+    options.headers = requestHeaders(ctx);
+    options.revision = revision_;
     auto call = tunnel->OpenCall(options);
     if (!call) {
-      Finish(toStatus(call.error()));
+      finish(toStatus(call.error()));
       return;
     }
     call_ = *call;
-    guard_ = std::make_shared<Guard>();
-    guard_->self = this;
-    std::lock_guard<std::mutex> lock(guard_->mu);
-    call_->SetObserver([guard = guard_] {
-      std::lock_guard<std::mutex> lock(guard->mu);
-      if (guard->self != nullptr) guard->self->pumpLocked();
+    call_->SetObserver([loop = std::weak_ptr<CallLoop>(loop_), self = weak_from_this()] {
+      if (auto l = loop.lock()) {
+        l->Post([self] {
+          if (auto c = self.lock()) c->pump();
+        });
+      }
     });
-    reading_ = true;
-    StartRead(&in_);
-    pumpLocked();
+    pump();
   }
 
-  void OnReadDone(bool ok) override {
-    std::lock_guard<std::mutex> lock(guard_->mu);
-    reading_ = false;
-    // Send and HalfClose fail only once the call can carry nothing more; its
-    // end then reaches the client through pumpLocked.
-    if (ok) {
-      (void)call_->Send(toString(in_));
-    } else {
-      clientDone_ = true;
-      (void)call_->HalfClose();
-    }
-    pumpLocked();
-  }
-
-  void OnSendInitialMetadataDone(bool) override {
-    std::lock_guard<std::mutex> lock(guard_->mu);
-    headersInFlight_ = false;
-    pumpLocked();
-  }
-
-  void OnWriteDone(bool) override {
-    std::lock_guard<std::mutex> lock(guard_->mu);
-    writing_ = false;
-    pumpLocked();
-  }
-
-  void OnCancel() override {
-    if (guard_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(guard_->mu);
-    cancelled_ = true;
-    (void)call_->Cancel();  // fails only when the tunnel is gone, which ends the call as well
-    pumpLocked();
-  }
-
-  void OnDone() override {
-    if (guard_ != nullptr) {
-      std::lock_guard<std::mutex> lock(guard_->mu);
-      guard_->self = nullptr;
+  // The client's call is over: finished, or cancelled by the client.
+  void onCallDone() {
+    if (ctx.IsCancelled()) {
+      finished_ = true;  // nothing more to send; a cancelled call needs no Finish
+      // Fails only when the tunnel is gone, which ends the call as well.
+      if (call_ != nullptr) (void)call_->Cancel();
     }
     if (call_ != nullptr) call_->SetObserver(nullptr);
-    delete this;
   }
 
  private:
-  struct Guard {
-    std::mutex mu;
-    ForwardCall* self = nullptr;
-  };
-
-  void finishLocked(const grpc::Status& status) {
-    finished_ = true;
-    Finish(status);
+  // Starts `op` with a tag whose completion runs `done(ok)` and pumps again.
+  template <class Op, class Done>
+  void startOp(Op op, Done done) {
+    if (loop_->stopping()) return;
+    op(loop_->Tag([self = shared_from_this(), done](bool ok) {
+      done(*self, ok);
+      self->pump();
+    }));
   }
 
-  void pumpLocked() {
+  void finish(const grpc::Status& status) {
+    finished_ = true;
+    startOp([&](void* tag) { rw.Finish(status, tag); }, [](Call&, bool) {});
+  }
+
+  void pump() {
     if (finished_) return;
-    if (cancelled_) {
-      finishLocked(grpc::Status::CANCELLED);
-      return;
-    }
     // The next request message is read once the previous one is on the tunnel.
     if (!reading_ && !clientDone_ && call_->AllSent()) {
       reading_ = true;
-      StartRead(&in_);
+      startOp([this](void* tag) { rw.Read(&in_, tag); },
+            [](Call& c, bool ok) {
+              c.reading_ = false;
+              // Send and HalfClose fail only once the call can carry nothing
+              // more; its end then reaches the client below.
+              if (ok) {
+                (void)c.call_->Send(toString(c.in_));
+              } else {
+                c.clientDone_ = true;
+                (void)c.call_->HalfClose();
+              }
+            });
     }
     if (!headersDone_) {
       if (auto headers = call_->TryHeaders()) {
-        addMetadata(ctx_, *headers, false);
+        addMetadata(&ctx, *headers, false);
         headersDone_ = true;
         headersInFlight_ = true;
-        StartSendInitialMetadata();
+        startOp([this](void* tag) { rw.SendInitialMetadata(tag); }, [](Call& c, bool) { c.headersInFlight_ = false; });
         return;
       }
       if (!call_->TryFinish()) return;
@@ -204,28 +186,28 @@ class ForwardCall final : public grpc::ServerGenericBidiReactor {
       grpc::Slice slice(**message);
       out_ = grpc::ByteBuffer(&slice, 1);
       writing_ = true;
-      StartWrite(&out_);
+      startOp([this](void* tag) { rw.Write(out_, tag); }, [](Call& c, bool) { c.writing_ = false; });
       return;
     }
     if (!common::Is(message->error(), common::ErrEOF())) {
       (void)call_->Cancel();  // the robot broke the call's framing; a failure here changes nothing
-      finishLocked(toStatus(message->error()));
+      finish(toStatus(message->error()));
       return;
     }
     auto end = call_->TryFinish();
     if (!end) return;
     if (!end->ok()) {
-      finishLocked(toStatus(end->error()));
+      finish(toStatus(end->error()));
       return;
     }
-    addMetadata(ctx_, (*end)->trailers, true);
-    finishLocked(toStatus(**end));
+    addMetadata(&ctx, (*end)->trailers, true);
+    finish(toStatus(**end));
   }
 
-  grpc::GenericCallbackServerContext* const ctx_;
+  const std::shared_ptr<CallLoop> loop_;
+  TunnelEndpoint& tunnels_;
+  const int revision_;
   std::shared_ptr<TunnelCall> call_;
-  std::shared_ptr<Guard> guard_;
-  // Guarded by guard_->mu.
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
   bool reading_ = false;
@@ -233,23 +215,7 @@ class ForwardCall final : public grpc::ServerGenericBidiReactor {
   bool headersDone_ = false;
   bool headersInFlight_ = false;
   bool writing_ = false;
-  bool cancelled_ = false;
   bool finished_ = false;
-};
-
-}  // namespace
-
-class Forwarder::Service final : public grpc::CallbackGenericService {
- public:
-  Service(TunnelEndpoint& tunnels, int revision) : tunnels_(tunnels), revision_(revision) {}
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new ForwardCall(ctx, tunnels_, revision_);
-  }
-
- private:
-  TunnelEndpoint& tunnels_;
-  const int revision_;
 };
 
 Forwarder::Forwarder(TunnelEndpoint& tunnels, ForwarderOptions options)
@@ -258,23 +224,38 @@ Forwarder::Forwarder(TunnelEndpoint& tunnels, ForwarderOptions options)
 Forwarder::~Forwarder() { Shutdown(); }
 
 common::Error Forwarder::Start() {
-  service_ = std::make_unique<Service>(tunnels_, options_.revision);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options_.listen, grpc::InsecureServerCredentials(), &port_);
-  builder.RegisterCallbackGenericService(service_.get());
+  builder.RegisterAsyncGenericService(&service_);
+  loop_ = std::make_shared<CallLoop>(builder);
   server_ = builder.BuildAndStart();
   if (server_ == nullptr || port_ == 0) {
     server_.reset();
+    loop_->Stop();
     return common::Errorf("cannot listen on %s", options_.listen);
   }
+  loop_->Start();
+  loop_->Post([this] { acceptNext(); });
   return {};
 }
 
 void Forwarder::Shutdown() {
   if (server_ == nullptr) return;
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  loop_->Stop();
   server_->Wait();
   server_.reset();
+}
+
+void Forwarder::acceptNext() {
+  if (loop_->stopping()) return;
+  auto call = std::make_shared<Call>(loop_, tunnels_, options_.revision);
+  call->ctx.AsyncNotifyWhenDone(loop_->Tag([call](bool) { call->onCallDone(); }));
+  service_.RequestCall(&call->ctx, &call->rw, loop_->cq(), loop_->cq(), loop_->Tag([this, call](bool ok) {
+    if (!ok) return;  // the server is shutting down
+    acceptNext();
+    call->start();
+  }));
 }
 
 std::string Forwarder::addr() const { return "127.0.0.1:" + std::to_string(port_); }

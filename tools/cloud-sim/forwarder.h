@@ -6,15 +6,18 @@
 // deadline travels as "grpc-timeout" and its cancellation as `cancel`.
 // Binary ("-bin") request metadata stays behind: the tunnel carries text
 // values only. With no live tunnel a call ends with UNAVAILABLE.
-// Start once, shut down once; the endpoint must outlive the forwarder.
+// Start once, shut down once; the endpoint must outlive the forwarder. The
+// forwarded calls run on one loop thread of the forwarder.
 #pragma once
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 
 #include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "tools/cloud-sim/call_loop.h"
 #include "tools/cloud-sim/tunnel_endpoint.h"
 
 namespace cloudsim {
@@ -40,10 +43,14 @@ class Forwarder {
   std::string addr() const;
 
  private:
-  class Service;
+  class Call;
+  // On the loop thread: waits for the next call, then forwards it.
+  void acceptNext();
+
   TunnelEndpoint& tunnels_;
   ForwarderOptions options_;
-  std::unique_ptr<Service> service_;
+  grpc::AsyncGenericService service_;
+  std::shared_ptr<CallLoop> loop_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 };

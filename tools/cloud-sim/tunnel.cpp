@@ -1,8 +1,5 @@
 #include "tools/cloud-sim/tunnel.h"
 
-#include <grpcpp/server_context.h>
-#include <grpcpp/support/server_callback.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -59,55 +56,18 @@ std::string GrpcTimeout(std::chrono::nanoseconds d) {
 }
 
 // ---------------------------------------------------------------------------
-// The gRPC side of one tunnel stream. It only passes events to the tunnel;
-// the tunnel starts its operations under the tunnel's lock, which is safe
-// because gRPC runs these reactions on its own threads, never inline.
-
-class Tunnel::Reactor final : public grpc::ServerBidiReactor<ServerToClient, ClientToServer> {
- public:
-  Reactor(std::shared_ptr<Tunnel> tunnel, grpc::CallbackServerContext* ctx) : tunnel_(std::move(tunnel)), ctx_(ctx) {
-    for (const auto& value : tunnel_->negotiate_) ctx->AddInitialMetadata("tunnel-negotiate", value);
-    // The robot sends nothing before it has our headers.
-    StartSendInitialMetadata();
-    std::lock_guard<std::mutex> lock(tunnel_->mu_);
-    tunnel_->reactor_ = this;
-    tunnel_->reading_ = true;
-    read();
-  }
-
-  void read() { StartRead(&in_); }
-  void write(ClientToServer frame) {
-    out_ = std::move(frame);
-    StartWrite(&out_);
-  }
-  void finish(const grpc::Status& status) { Finish(status); }
-
-  void OnReadDone(bool ok) override { tunnel_->onReadDone(ok, in_); }
-  void OnWriteDone(bool ok) override { tunnel_->onWriteDone(ok); }
-  void OnCancel() override { tunnel_->onCancel(); }
-  void OnDone() override {
-    tunnel_->onDone(ctx_->IsCancelled());
-    delete this;
-  }
-
- private:
-  const std::shared_ptr<Tunnel> tunnel_;
-  grpc::CallbackServerContext* const ctx_;
-  ServerToClient in_;
-  ClientToServer out_;
-};
-
-// ---------------------------------------------------------------------------
 // TunnelCall
 
-TunnelCall::TunnelCall(std::shared_ptr<Tunnel> tunnel, int64_t id, const CallOptions& options, uint32_t robotWindow)
+TunnelCall::TunnelCall(std::shared_ptr<Tunnel> tunnel, int64_t id, const CallOptions& options,
+                       std::optional<uint32_t> robotWindow)
     : tunnel_(std::move(tunnel)),
       id_(id),
       revision_(options.revision),
       maxChunk_(std::max<size_t>(options.maxChunk, 1)),
       waitLimit_(options.waitLimit),
-      sendWindow_(robotWindow),
-      recvWindow_(options.initialWindow) {}
+      sendWindow_(robotWindow.value_or(0)),
+      recvWindow_(options.initialWindow),
+      windowKnown_(robotWindow.has_value()) {}
 
 template <class Ready>
 bool TunnelCall::waitLocked(std::unique_lock<std::mutex>& lock, Ready ready) {
@@ -329,13 +289,19 @@ common::Result<CallEnd> TunnelCall::Finish() {
 // ---------------------------------------------------------------------------
 // Tunnel
 
-Tunnel::Tunnel(int64_t id, common::Metadata requestMetadata, std::vector<std::string> negotiate)
-    : id_(id), requestMetadata_(std::move(requestMetadata)), negotiate_(std::move(negotiate)) {}
+Tunnel::Tunnel(int64_t id, common::Metadata requestMetadata, std::vector<std::string> negotiate,
+               std::shared_ptr<TunnelStream> stream)
+    : id_(id),
+      requestMetadata_(std::move(requestMetadata)),
+      negotiate_(std::move(negotiate)),
+      stream_(std::move(stream)) {}
 
 Tunnel::~Tunnel() = default;
 
-grpc::ServerBidiReactor<ServerToClient, ClientToServer>* Tunnel::Serve(const std::shared_ptr<Tunnel>& tunnel, grpc::CallbackServerContext* ctx) {
-  return new Reactor(tunnel, ctx);
+void Tunnel::start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  reading_ = true;
+  stream_->Read();
 }
 
 std::string Tunnel::Hostname() const {
@@ -355,18 +321,18 @@ std::optional<tunnel::v1::Settings> Tunnel::WaitSettings(std::chrono::millisecon
 }
 
 common::Result<std::shared_ptr<TunnelCall>> Tunnel::OpenCall(const CallOptions& options) {
-  std::unique_lock<std::mutex> lock(mu_);
-  // A robot told that we accept settings sends them first: its window is
-  // only known once they are here.
-  bool settingsDue = !negotiate_.empty() && negotiate_.front() == "on";
-  if (settingsDue && !cv_.wait_for(lock, options.waitLimit,
-                                   [this] { return settings_ || readEnded_ || !sendOpenLocked(); })) {
-    return timedOut("the robot's settings");
-  }
+  std::lock_guard<std::mutex> lock(mu_);
   if (!sendOpenLocked() || readEnded_) return tunnelEnded();
   while (calls_.count(nextId_) != 0 || rawIds_.count(nextId_) != 0) ++nextId_;
   int64_t id = nextId_++;
-  uint32_t window = settings_ ? settings_->initial_window_size() : kDefaultRobotWindow;
+  // A robot told that we accept settings sends them first; its window is
+  // only known once they are here.
+  std::optional<uint32_t> window;
+  if (settings_) {
+    window = settings_->initial_window_size();
+  } else if (negotiate_.empty() || negotiate_.front() != "on") {
+    window = kDefaultRobotWindow;
+  }
   std::shared_ptr<TunnelCall> call(new TunnelCall(shared_from_this(), id, options, window));
 
   ClientToServer frame;
@@ -439,9 +405,9 @@ void Tunnel::PauseReading() {
 void Tunnel::ResumeReading() {
   std::lock_guard<std::mutex> lock(mu_);
   paused_ = false;
-  if (!reading_ && !readEnded_ && !finishIssued_ && reactor_ != nullptr) {
+  if (!reading_ && !readEnded_ && !finishIssued_ && stream_ != nullptr) {
     reading_ = true;
-    reactor_->read();
+    stream_->Read();
   }
 }
 
@@ -480,7 +446,7 @@ bool Tunnel::WaitEnded(std::chrono::milliseconds limit) const {
   return cv_.wait_for(lock, limit, [this] { return ended_; });
 }
 
-// --- reactor events ---
+// --- stream events ---
 
 void Tunnel::onReadDone(bool ok, ServerToClient& frame) {
   Notes notes;
@@ -499,9 +465,9 @@ void Tunnel::onReadDone(bool ok, ServerToClient& frame) {
       notifyAllCallsLocked(notes);
     } else {
       routeLocked(frame, notes);
-      if (!paused_ && !finishIssued_ && reactor_ != nullptr) {
+      if (!paused_ && !finishIssued_ && stream_ != nullptr) {
         reading_ = true;
-        reactor_->read();
+        stream_->Read();
       }
     }
     cv_.notify_all();
@@ -550,9 +516,11 @@ void Tunnel::onCancel() {
 void Tunnel::onDone(bool cancelled) {
   Notes notes;
   std::map<int64_t, std::shared_ptr<TunnelCall>> calls;
+  std::shared_ptr<TunnelStream> stream;  // released outside the lock
   {
     std::lock_guard<std::mutex> lock(mu_);
-    reactor_ = nullptr;
+    if (ended_) return;
+    stream.swap(stream_);
     readEnded_ = true;
     writeBroken_ = true;
     ended_ = true;
@@ -583,7 +551,16 @@ void Tunnel::onDone(bool cancelled) {
 // --- under mu_ ---
 
 void Tunnel::routeLocked(ServerToClient& frame, Notes& notes) {
-  if (frame.has_settings() && !settings_) settings_ = frame.settings();
+  if (frame.has_settings() && !settings_) {
+    settings_ = frame.settings();
+    for (const auto& [id, call] : calls_) {
+      if (call->windowKnown_) continue;
+      call->windowKnown_ = true;
+      call->sendWindow_ = settings_->initial_window_size();
+      pumpLocked(*call, call);
+      if (call->observer_) notes.push_back(call->observer_);
+    }
+  }
   auto it = frame.has_settings() ? calls_.end() : calls_.find(frame.stream_id());
   if (it == calls_.end()) {
     raw_.push_back(std::move(frame));
@@ -618,6 +595,7 @@ void Tunnel::pumpLocked(TunnelCall& c, const std::shared_ptr<TunnelCall>& self) 
     }
     size_t remaining = p.data.size() - p.offset;
     uint64_t chunk = std::min(remaining, c.maxChunk_);
+    if (c.revision_ == 1 && !c.windowKnown_) break;  // the robot's settings are due
     if (c.revision_ == 1) chunk = std::min(chunk, c.sendWindow_);
     if (chunk == 0 && remaining > 0) break;  // wait for the robot's window update
     std::string piece = p.data.substr(p.offset, chunk);
@@ -636,23 +614,23 @@ void Tunnel::pumpLocked(TunnelCall& c, const std::shared_ptr<TunnelCall>& self) 
 }
 
 void Tunnel::writeNextLocked() {
-  if (writing_ || outbox_.empty() || reactor_ == nullptr || writeBroken_ || finishIssued_) return;
+  if (writing_ || outbox_.empty() || stream_ == nullptr || writeBroken_ || finishIssued_) return;
   writing_ = true;
   writingCall_ = std::move(outbox_.front().call);
   ClientToServer frame = std::move(outbox_.front().frame);
   outbox_.pop_front();
-  reactor_->write(std::move(frame));
+  stream_->Write(std::move(frame));
 }
 
 void Tunnel::maybeFinishLocked() {
-  if (!finishWanted_ || finishIssued_ || reactor_ == nullptr || writing_) return;
+  if (!finishWanted_ || finishIssued_ || stream_ == nullptr || writing_) return;
   if (!outbox_.empty() && !writeBroken_) return;  // a clean end writes what was queued first
   finishIssued_ = true;
   for (Outgoing& o : outbox_) {
     if (o.call != nullptr) --o.call->unwritten_;
   }
   outbox_.clear();
-  reactor_->finish(finishStatus_);
+  stream_->Finish(finishStatus_);
 }
 
 void Tunnel::notifyAllCallsLocked(Notes& notes) {

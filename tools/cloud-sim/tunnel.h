@@ -34,16 +34,11 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 
 #include "common/error.h"
 #include "common/metadata.h"
 #include "tunnel/v1/tunnel.pb.h"
-
-namespace grpc {
-class CallbackServerContext;
-}
 
 namespace cloudsim {
 
@@ -83,6 +78,17 @@ struct Reply : CallEnd {
 };
 
 class Tunnel;
+
+// The gRPC stream of a tunnel as the tunnel uses it; the endpoint provides
+// it. Each operation is started later, on the endpoint's loop thread, and
+// reported back to the tunnel; callable from any thread.
+class TunnelStream {
+ public:
+  virtual ~TunnelStream() = default;
+  virtual void Read() = 0;
+  virtual void Write(tunnel::v1::ClientToServer frame) = 0;
+  virtual void Finish(grpc::Status status) = 0;
+};
 
 // One call made into a tunnel. Sends are queued and go out as the robot's
 // window allows; receives wait for the robot's frames.
@@ -137,7 +143,8 @@ class TunnelCall : public std::enable_shared_from_this<TunnelCall> {
     static Incoming Fault(common::Error err) { return Incoming{false, 0, std::string(), std::move(err)}; }
   };
 
-  TunnelCall(std::shared_ptr<Tunnel> tunnel, int64_t id, const CallOptions& options, uint32_t robotWindow);
+  TunnelCall(std::shared_ptr<Tunnel> tunnel, int64_t id, const CallOptions& options,
+             std::optional<uint32_t> robotWindow);
   // The caller holds the tunnel's lock for everything below.
   common::Error sendableLocked() const;
   void acceptLocked(tunnel::v1::ServerToClient& frame);
@@ -158,6 +165,7 @@ class TunnelCall : public std::enable_shared_from_this<TunnelCall> {
   uint64_t recvWindow_;           // response bytes the peer still allows
   std::deque<Pending> pending_;   // not yet cut into frames
   size_t unwritten_ = 0;          // frames of the call in the tunnel's outbox or being written
+  bool windowKnown_;              // false until the robot's settings are here
   bool halfClosed_ = false;
   bool cancelled_ = false;
   std::optional<common::Metadata> headers_;
@@ -190,9 +198,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // --- call API ---
   // Opens a call on the next free stream id (1, 2, ..., skipping ids that raw
-  // frames opened). Its send window starts at the robot's settings
-  // `initial_window_size`, or 65536 when the robot sends none. When the
-  // endpoint accepted settings ("on" first), waits for them first.
+  // frames opened); never waits. Its send window starts at the robot's
+  // settings `initial_window_size`, or 65536 when the robot sends none: when
+  // the endpoint accepted settings ("on" first), request data under
+  // revision 1 waits until they have come.
   common::Result<std::shared_ptr<TunnelCall>> OpenCall(const CallOptions& options);
   // Sends `request`, half-closes, reads every response and the end.
   common::Result<Reply> Unary(const CallOptions& options, std::string request);
@@ -224,22 +233,23 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
  private:
   friend class TunnelCall;
   friend class TunnelEndpoint;
-  class Reactor;
+  friend class TunnelEndpointStream;
   struct Outgoing {
     tunnel::v1::ClientToServer frame;
     std::shared_ptr<TunnelCall> call;  // the API call it belongs to, if any
   };
   using Notes = std::vector<std::function<void()>>;
 
-  Tunnel(int64_t id, common::Metadata requestMetadata, std::vector<std::string> negotiate);
-  // Makes the reactor that serves the tunnel stream for `tunnel`.
-  static grpc::ServerBidiReactor<tunnel::v1::ServerToClient, tunnel::v1::ClientToServer>* Serve(
-      const std::shared_ptr<Tunnel>& tunnel, grpc::CallbackServerContext* ctx);
+  Tunnel(int64_t id, common::Metadata requestMetadata, std::vector<std::string> negotiate,
+         std::shared_ptr<TunnelStream> stream);
+  // Starts reading the robot's frames.
+  void start();
 
-  // Reactor events.
+  // Stream events, on the endpoint's loop thread.
   void onReadDone(bool ok, tunnel::v1::ServerToClient& frame);
   void onWriteDone(bool ok);
   void onCancel();
+  // The stream is over (also when the endpoint stops and drops it).
   void onDone(bool cancelled);
 
   // The caller holds `mu_` for everything below.
@@ -258,7 +268,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  Reactor* reactor_ = nullptr;  // null once the stream is over
+  std::shared_ptr<TunnelStream> stream_;  // null once the stream is over
   std::optional<tunnel::v1::Settings> settings_;
   std::map<int64_t, std::shared_ptr<TunnelCall>> calls_;  // open calls of the call API
   std::set<int64_t> rawIds_;                              // ids that raw frames opened

@@ -2,10 +2,16 @@
 // cloud-sim server. Every `OpenReverseTunnel` that a robot opens is answered
 // with the chosen "tunnel-negotiate" response headers and becomes a `Tunnel`
 // (tools/cloud-sim/tunnel.h) that tests and tools take from here; the forward
-// tunnel `OpenTunnel` answers UNIMPLEMENTED. Thread-safe; the endpoint must
-// outlive the server it is registered on, and tunnels stay readable after
-// they have ended.
+// tunnel `OpenTunnel` answers UNIMPLEMENTED.
+//
+// Serving: `Register` on the server's builder, `Start` once the server runs,
+// `Stop` once it has shut down (which ends what is left of every tunnel).
+// The tunnels' gRPC streams run on one loop thread of the endpoint. The rest
+// is thread-safe; tunnels stay readable after they have ended and after the
+// endpoint is gone.
 #pragma once
+
+#include <grpcpp/server_builder.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,16 +20,24 @@
 #include <string>
 #include <vector>
 
+#include "tools/cloud-sim/call_loop.h"
 #include "tools/cloud-sim/tunnel.h"
 #include "tunnel/v1/tunnel.grpc.pb.h"
 
 namespace cloudsim {
 
-class TunnelEndpoint final : public tunnel::v1::TunnelService::CallbackService {
+class TunnelEndpoint {
  public:
   // `negotiate`: the values of the "tunnel-negotiate" response header, in
   // order; empty sends no such header.
   explicit TunnelEndpoint(std::vector<std::string> negotiate = {"on"});
+  ~TunnelEndpoint();
+  TunnelEndpoint(const TunnelEndpoint&) = delete;
+  TunnelEndpoint& operator=(const TunnelEndpoint&) = delete;
+
+  void Register(grpc::ServerBuilder& builder);
+  void Start();
+  void Stop();
 
   // The answer for the tunnels opened from now on.
   void SetNegotiate(std::vector<std::string> negotiate);
@@ -41,10 +55,18 @@ class TunnelEndpoint final : public tunnel::v1::TunnelService::CallbackService {
   void EndAll(const grpc::Status& status);
 
  private:
-  grpc::ServerBidiReactor<tunnel::v1::ServerToClient, tunnel::v1::ClientToServer>* OpenReverseTunnel(
-      grpc::CallbackServerContext* ctx) override;
-  grpc::ServerBidiReactor<tunnel::v1::ClientToServer, tunnel::v1::ServerToClient>* OpenTunnel(
-      grpc::CallbackServerContext* ctx) override;
+  class Service final : public tunnel::v1::TunnelService::WithAsyncMethod_OpenReverseTunnel<
+                            tunnel::v1::TunnelService::Service> {
+    grpc::Status OpenTunnel(grpc::ServerContext*,
+                            grpc::ServerReaderWriter<tunnel::v1::ServerToClient, tunnel::v1::ClientToServer>*) override {
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "the forward tunnel is not served");
+    }
+  };
+  // On the loop thread: waits for the next robot, then opens its tunnel.
+  void acceptNext();
+
+  Service service_;
+  std::shared_ptr<CallLoop> loop_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

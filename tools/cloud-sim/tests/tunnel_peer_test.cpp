@@ -2,13 +2,19 @@
 // robot written for these tests: opening and negotiation, framing and
 // reassembly across both windows, cancel, metadata, raw frames, ending the
 // tunnel, and the forwarding port reached by an ordinary gRPC client.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +262,7 @@ TEST_F(TunnelPeerTest, CancelReachesTheRobotAndEndsTheCall) {
   auto call = tunnel->OpenCall({.method = "/echo.Echo/Hang"});
   ASSERT_TRUE(call.ok());
   ASSERT_FALSE((*call)->Send("first"));
+  ASSERT_FALSE((*call)->Flush());
   ASSERT_FALSE((*call)->Cancel());
   EXPECT_TRUE((*call)->Send("second"));
   auto end = (*call)->Finish();
@@ -330,8 +337,9 @@ TEST_F(TunnelPeerTest, RawFramesGoOutAsGivenAndUnclaimedFramesComeBackInOrder) {
   ClientToServer refused;
   refused.set_stream_id(1);
   refused.mutable_new_stream()->set_method_name("/echo.Echo/Refuse");
-  ClientToServer noKind;
+  ClientToServer noKind;  // a kind this schema does not know: field 8
   noKind.set_stream_id(9);
+  noKind.GetReflection()->MutableUnknownFields(&noKind)->AddVarint(8, 1);
   ClientToServer stray;
   stray.set_stream_id(77);
   stray.set_window_update(5);
@@ -340,6 +348,7 @@ TEST_F(TunnelPeerTest, RawFramesGoOutAsGivenAndUnclaimedFramesComeBackInOrder) {
   auto frames = robot_->Frames();
   EXPECT_EQ(frames[1].stream_id(), 9);
   EXPECT_EQ(frames[1].frame_case(), ClientToServer::FRAME_NOT_SET);
+  EXPECT_EQ(frames[1].GetReflection()->GetUnknownFields(frames[1]).field_count(), 1);
   EXPECT_EQ(frames[2].window_update(), 5u);
 
   auto answer = tunnel->NextFrame();
@@ -560,6 +569,79 @@ TEST_F(TunnelPeerTest, ForwardingWithoutATunnelIsUnavailable) {
   grpc::ClientContext after;
   EXPECT_EQ(genericCall(sim_->forwardAddr(), "/echo.Echo/Say", {"x"}, after).status.error_code(),
             grpc::StatusCode::UNAVAILABLE);
+}
+
+// --- the executable ---
+
+// Runs the built cloud-sim with `args` and talks to it over its standard
+// input and output; stopped with SIGTERM by its PID.
+class CloudSimProcess {
+ public:
+  explicit CloudSimProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(VENDREL_BIN_DIR) + "/cloud-sim");
+    std::vector<char*> argv;  // made before fork: the child may only exec
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = fdopen(out[0], "r");
+  }
+  ~CloudSimProcess() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    ::close(toChild_);
+    fclose(fromChild_);
+  }
+
+  // The next line it prints; empty once its output has ended.
+  std::string ReadLine() {
+    char buf[4096];
+    if (fgets(buf, sizeof buf, fromChild_) == nullptr) return "";
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  std::string Command(const std::string& line) {
+    std::string text = line + "\n";
+    EXPECT_EQ(write(toChild_, text.data(), text.size()), ssize_t(text.size()));
+    return ReadLine();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  FILE* fromChild_ = nullptr;
+};
+
+TEST(CloudSimExecutableTest, PrintsItsPortsListsTheLiveTunnelsAndForwards) {
+  CloudSimProcess sim({"--tunnel", "--forward-listen", "127.0.0.1:0"});
+  std::string listening = sim.ReadLine();
+  std::string forwarding = sim.ReadLine();
+  ASSERT_EQ(listening.rfind("listening on 127.0.0.1:", 0), 0u) << listening;
+  ASSERT_EQ(forwarding.rfind("forwarding on 127.0.0.1:", 0), 0u) << forwarding;
+  std::string addr = listening.substr(std::string("listening on ").size());
+  std::string forwardAddr = forwarding.substr(std::string("forwarding on ").size());
+  EXPECT_EQ(sim.Command("tunnels"), "live=0");
+
+  StandInRobot robot(addr, {});
+  std::string expected = std::string("live=1 1:") + kRobotHostname;
+  EXPECT_TRUE(eventually([&] { return sim.Command("tunnels") == expected; }));
+  grpc::ClientContext ctx;
+  auto reply = genericCall(forwardAddr, "/echo.Echo/Say", {"through the binary"}, ctx);
+  ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+  EXPECT_EQ(reply.messages, std::vector<std::string>{"through the binary"});
+  EXPECT_EQ(sim.Command("calls"), "reads=0 updates=0");
 }
 
 TEST(GrpcTimeoutTest, PicksTheFinestUnitThatFitsEightDigits) {
