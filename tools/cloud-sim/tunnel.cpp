@@ -12,19 +12,6 @@ using tunnel::v1::ServerToClient;
 
 constexpr uint64_t kMaxMessage = std::numeric_limits<uint32_t>::max();
 
-common::Metadata fromProto(const tunnel::v1::Metadata& md) {
-  common::Metadata out;
-  for (const auto& [key, values] : md.md()) out[key].assign(values.val().begin(), values.val().end());
-  return out;
-}
-
-void toProto(const common::Metadata& md, tunnel::v1::Metadata* out) {
-  for (const auto& [key, values] : md) {
-    auto& dst = (*out->mutable_md())[key];
-    for (const auto& v : values) dst.add_val(v);
-  }
-}
-
 common::Error tunnelEnded() { return common::Error::WithCode(14, "tunnel ended"); }
 
 common::Error timedOut(const char* what) {
@@ -34,6 +21,19 @@ common::Error timedOut(const char* what) {
 common::Error fault(std::string text) { return common::Error::WithCode(13, std::move(text)); }
 
 }  // namespace
+
+common::Metadata MetadataFromFrame(const tunnel::v1::Metadata& md) {
+  common::Metadata out;
+  for (const auto& [key, values] : md.md()) out[key].assign(values.val().begin(), values.val().end());
+  return out;
+}
+
+void MetadataToFrame(const common::Metadata& md, tunnel::v1::Metadata* out) {
+  for (const auto& [key, values] : md) {
+    auto& dst = (*out->mutable_md())[key];
+    for (const auto& v : values) dst.add_val(v);
+  }
+}
 
 std::string GrpcTimeout(std::chrono::nanoseconds d) {
   struct Unit {
@@ -153,7 +153,7 @@ void TunnelCall::acceptLocked(ServerToClient& frame) {
       if (headers_) {
         incoming_.push_back(Incoming::Fault(fault("robot sent response headers twice")));
       } else {
-        headers_ = fromProto(frame.response_headers());
+        headers_ = MetadataFromFrame(frame.response_headers());
       }
       break;
     case ServerToClient::kResponseMessage: {
@@ -176,7 +176,7 @@ void TunnelCall::acceptLocked(ServerToClient& frame) {
     case ServerToClient::kCloseStream:
       closed_ = true;
       if (frame.close_stream().has_status()) end_.status = frame.close_stream().status();
-      end_.trailers = fromProto(frame.close_stream().response_trailers());
+      end_.trailers = MetadataFromFrame(frame.close_stream().response_trailers());
       pending_.clear();  // the robot has forgotten the call
       break;
     case ServerToClient::kWindowUpdate:
@@ -339,7 +339,7 @@ common::Result<std::shared_ptr<TunnelCall>> Tunnel::OpenCall(const CallOptions& 
   frame.set_stream_id(id);
   auto* ns = frame.mutable_new_stream();
   ns->set_method_name(options.method);
-  if (!options.headers.empty()) toProto(options.headers, ns->mutable_request_headers());
+  if (!options.headers.empty()) MetadataToFrame(options.headers, ns->mutable_request_headers());
   ns->set_initial_window_size(options.initialWindow);
   ns->set_protocol_revision(static_cast<tunnel::v1::ProtocolRevision>(options.revision));
   calls_[id] = call;
@@ -416,11 +416,8 @@ void Tunnel::End(grpc::Status status) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (finishWanted_) return;
-    finishWanted_ = true;
     endRequested_ = true;
-    finishStatus_ = std::move(status);
-    maybeFinishLocked();
-    notifyAllCallsLocked(notes);
+    wantFinishLocked(std::move(status), notes);
     cv_.notify_all();
   }
   run(notes);
@@ -457,12 +454,7 @@ void Tunnel::onReadDone(bool ok, ServerToClient& frame) {
       // The robot has closed its side (or the stream broke): the tunnel is
       // over, so finish ours once the queued frames are out.
       readEnded_ = true;
-      if (!finishWanted_) {
-        finishWanted_ = true;
-        finishStatus_ = grpc::Status::OK;
-      }
-      maybeFinishLocked();
-      notifyAllCallsLocked(notes);
+      wantFinishLocked(grpc::Status::OK, notes);
     } else {
       routeLocked(frame, notes);
       if (!paused_ && !finishIssued_ && stream_ != nullptr) {
@@ -502,12 +494,8 @@ void Tunnel::onCancel() {
     std::lock_guard<std::mutex> lock(mu_);
     cancelled_ = true;
     writeBroken_ = true;
-    if (!finishWanted_) {
-      finishWanted_ = true;
-      finishStatus_ = grpc::Status::CANCELLED;
-    }
-    maybeFinishLocked();
-    notifyAllCallsLocked(notes);
+    finishIssued_ = true;  // a cancelled stream takes no finish
+    wantFinishLocked(grpc::Status::CANCELLED, notes);
     cv_.notify_all();
   }
   run(notes);
@@ -538,10 +526,7 @@ void Tunnel::onDone(bool cancelled) {
     // The calls and the queued frames refer back to the tunnel: let go of
     // them so that nothing keeps the other alive.
     calls.swap(calls_);
-    for (Outgoing& o : outbox_) {
-      if (o.call != nullptr) --o.call->unwritten_;
-    }
-    outbox_.clear();
+    dropOutboxLocked();
     writingCall_.reset();
     cv_.notify_all();
   }
@@ -622,15 +607,28 @@ void Tunnel::writeNextLocked() {
   stream_->Write(std::move(frame));
 }
 
+void Tunnel::wantFinishLocked(grpc::Status status, Notes& notes) {
+  if (!finishWanted_) {
+    finishWanted_ = true;
+    finishStatus_ = std::move(status);
+  }
+  maybeFinishLocked();
+  notifyAllCallsLocked(notes);  // their sends fail from now on
+}
+
 void Tunnel::maybeFinishLocked() {
   if (!finishWanted_ || finishIssued_ || stream_ == nullptr || writing_) return;
   if (!outbox_.empty() && !writeBroken_) return;  // a clean end writes what was queued first
   finishIssued_ = true;
+  dropOutboxLocked();
+  stream_->Finish(finishStatus_);
+}
+
+void Tunnel::dropOutboxLocked() {
   for (Outgoing& o : outbox_) {
     if (o.call != nullptr) --o.call->unwritten_;
   }
   outbox_.clear();
-  stream_->Finish(finishStatus_);
 }
 
 void Tunnel::notifyAllCallsLocked(Notes& notes) {

@@ -49,6 +49,10 @@ inline constexpr size_t kDefaultMaxChunk = 16384;
 // Default bound of every blocking operation.
 inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(30);
 
+// Metadata as the frames carry it (`tunnel.v1.Metadata`) and as a map.
+common::Metadata MetadataFromFrame(const tunnel::v1::Metadata& md);
+void MetadataToFrame(const common::Metadata& md, tunnel::v1::Metadata* out);
+
 // The value of a "grpc-timeout" header for `d` (at most 8 digits and a unit
 // letter, rounded up); "0n" for nothing left.
 std::string GrpcTimeout(std::chrono::nanoseconds d);
@@ -124,8 +128,9 @@ class TunnelCall : public std::enable_shared_from_this<TunnelCall> {
   std::optional<common::Metadata> TryHeaders() const;
   std::optional<common::Result<std::string>> TryRecv();
   std::optional<common::Result<CallEnd>> TryFinish() const;
-  // Called, outside every lock and on a gRPC thread, after anything about
-  // the call may have changed. Empty to remove it.
+  // Called, outside every lock, after anything about the call may have
+  // changed: on the endpoint's loop thread, or on the thread that ends the
+  // tunnel. Empty to remove it.
   void SetObserver(std::function<void()> observer);
 
  private:
@@ -258,7 +263,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void enqueueLocked(tunnel::v1::ClientToServer frame, const std::shared_ptr<TunnelCall>& call);
   void pumpLocked(TunnelCall& call, const std::shared_ptr<TunnelCall>& self);
   void writeNextLocked();
+  // Finishes the stream with `status` (unless a finish is wanted already)
+  // once the queued frames are written.
+  void wantFinishLocked(grpc::Status status, Notes& notes);
   void maybeFinishLocked();
+  void dropOutboxLocked();
   void notifyAllCallsLocked(Notes& notes);
   static void run(const Notes& notes);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tools/cloud-sim/tunnel.h"
+
 namespace cloudsim::testing {
 namespace {
 
@@ -13,18 +15,6 @@ constexpr auto kLimit = std::chrono::seconds(30);
 
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-common::Metadata fromProto(const tunnel::v1::Metadata& md) {
-  common::Metadata out;
-  for (const auto& [key, values] : md.md()) out[key].assign(values.val().begin(), values.val().end());
-  return out;
-}
-
-void toProto(const common::Metadata& md, tunnel::v1::Metadata* out) {
-  for (const auto& [key, values] : md) {
-    for (const auto& v : values) (*out->mutable_md())[key].add_val(v);
-  }
 }
 
 }  // namespace
@@ -91,7 +81,7 @@ void StandInRobot::handle(const ClientToServer& frame) {
     call.window = callWindow_;
     call.peerWindow = ns.initial_window_size();
     call.hang = endsWith(ns.method_name(), "/Hang");
-    call.headers = fromProto(ns.request_headers());
+    call.headers = MetadataFromFrame(ns.request_headers());
     calls_[id] = std::move(call);
     return;
   }
@@ -182,7 +172,7 @@ void StandInRobot::sendHeaders(int64_t id, Call& call) {
   call.sentHeaders = true;
   ServerToClient frame;
   frame.set_stream_id(id);
-  toProto(call.headers, frame.mutable_response_headers());
+  MetadataToFrame(call.headers, frame.mutable_response_headers());
   write(frame);
 }
 
@@ -190,7 +180,7 @@ void StandInRobot::close(int64_t id, int code, const std::string& message, const
   ServerToClient frame;
   frame.set_stream_id(id);
   auto* close = frame.mutable_close_stream();
-  toProto(trailers, close->mutable_response_trailers());
+  MetadataToFrame(trailers, close->mutable_response_trailers());
   if (code != 0) {
     close->mutable_status()->set_code(code);
     close->mutable_status()->set_message(message);
