@@ -537,6 +537,25 @@ TEST_F(TunnelPeerTest, ForwardsAnOrdinaryCallIntoTheTunnel) {
   EXPECT_EQ(robot_->Violations(), 0u);
 }
 
+TEST_F(TunnelPeerTest, ForwardsConcurrentCallsThroughOneTunnel) {
+  // Frames of different calls interleave on the tunnel; each call gets its own answer.
+  auto tunnel = connect({.window = 5000});
+  ASSERT_NE(tunnel, nullptr);
+  std::vector<std::future<GenericReply>> replies;
+  for (int i = 0; i < 8; ++i) {
+    replies.push_back(std::async(std::launch::async, [this, i] {
+      grpc::ClientContext ctx;
+      return genericCall(sim_->forwardAddr(), "/echo.Echo/Chat", {pattern(30000 + i), std::to_string(i)}, ctx);
+    }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto reply = replies[i].get();
+    ASSERT_TRUE(reply.status.ok()) << i << ": " << reply.status.error_message();
+    EXPECT_EQ(reply.messages, (std::vector<std::string>{pattern(30000 + i), std::to_string(i)}));
+  }
+  EXPECT_EQ(robot_->Violations(), 0u);
+}
+
 TEST_F(TunnelPeerTest, ForwardsTheRobotsStatusAndTheClientsCancel) {
   auto tunnel = connect();
   ASSERT_NE(tunnel, nullptr);
