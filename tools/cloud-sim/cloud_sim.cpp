@@ -34,19 +34,35 @@ common::Error CloudSim::Start() {
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options_.listen, creds, &port_);
   builder.RegisterService(&liveTokens_);
+  bool tunnel = options_.tunnel || !options_.forwardListen.empty();
+  if (tunnel) tunnels_.Register(builder);
   for (grpc::Service* s : extra_) builder.RegisterService(s);
   server_ = builder.BuildAndStart();
   if (server_ == nullptr || port_ == 0) {
     server_.reset();
+    tunnels_.Stop();
     return common::Errorf("cannot listen on %s", options_.listen);
+  }
+  if (tunnel) tunnels_.Start();
+  if (!options_.forwardListen.empty()) {
+    forwarder_ = std::make_unique<Forwarder>(tunnels_, ForwarderOptions{.listen = options_.forwardListen});
+    if (common::Error err = forwarder_->Start()) {
+      forwarder_.reset();
+      Shutdown();
+      return err;
+    }
   }
   return {};
 }
 
 void CloudSim::Shutdown() {
+  if (forwarder_ != nullptr) forwarder_->Shutdown();
   if (server_ == nullptr) return;
   liveTokens_.HoldReads(false);
+  // A tunnel lives until one side ends it: end them rather than wait out the grace.
+  tunnels_.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "cloud-sim is shutting down"));
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  tunnels_.Stop();
   server_->Wait();
   server_.reset();
 }

@@ -1,11 +1,19 @@
-// cloud-sim: the cloud's record-keeping API (live tokens) on 127.0.0.1, for
-// tests and the demo.
+// cloud-sim: the cloud's record-keeping API (live tokens) and, on request,
+// its reverse-tunnel endpoint on 127.0.0.1, for tests and the demo.
 //
 //   cloud-sim [--listen 127.0.0.1:PORT] [--tls-cert FILE --tls-key FILE]
+//             [--tunnel] [--tunnel-negotiate VALUE|none]
+//             [--forward-listen 127.0.0.1:PORT]
 //
-// Prints "listening on 127.0.0.1:PORT" once serving, then takes control
-// commands on standard input, one per line, answering each on standard
-// output:
+// --tunnel serves tunnel.v1.TunnelService on the same port; its
+// "tunnel-negotiate" response header is "on" unless --tunnel-negotiate
+// gives another value (or "none": no such header). --forward-listen (which
+// implies --tunnel) opens a plain gRPC port that forwards every call into the
+// newest live tunnel.
+//
+// Prints "listening on 127.0.0.1:PORT" once serving (then "forwarding on
+// 127.0.0.1:PORT" with --forward-listen), then takes control commands on
+// standard input, one per line, answering each on standard output:
 //   create STATUS [now|UNIX|none]   new token (last check now, at UNIX
 //                                   seconds, or none); prints its id
 //   status ID STATUS                set the status (1 is playing)
@@ -13,6 +21,8 @@
 //   get ID                          "status=S last_check=L expired_at=E"
 //   hold-reads on|off               leave ReadLiveToken calls unanswered
 //   calls                           "reads=R updates=U"
+//   tunnels                         "live=N" then " ID:HOSTNAME" for each
+//                                   live tunnel, oldest first
 // Runs until SIGINT or SIGTERM (standard input may be closed).
 #include <signal.h>
 
@@ -63,7 +73,15 @@ std::string describe(const cloudsim::LiveToken& t) {
   return s.str();
 }
 
-std::string command(cloudsim::LiveTokenService& tokens, const std::string& line) {
+std::string listTunnels(cloudsim::CloudSim& sim) {
+  auto live = sim.tunnels().LiveTunnels();
+  std::string out = "live=" + std::to_string(live.size());
+  for (const auto& t : live) out += " " + std::to_string(t->Id()) + ":" + t->Hostname();
+  return out;
+}
+
+std::string command(cloudsim::CloudSim& sim, bool tunnel, const std::string& line) {
+  cloudsim::LiveTokenService& tokens = sim.liveTokens();
   std::istringstream in(line);
   std::string cmd, a, b;
   in >> cmd >> a >> b;
@@ -87,6 +105,7 @@ std::string command(cloudsim::LiveTokenService& tokens, const std::string& line)
       return "ok";
     }
     if (cmd == "calls") return "reads=" + std::to_string(tokens.Reads()) + " updates=" + std::to_string(tokens.Updates());
+    if (cmd == "tunnels") return tunnel ? listTunnels(sim) : "error: no tunnel endpoint (start with --tunnel)";
   } catch (const std::exception&) {
     return "error: bad number in: " + line;
   }
@@ -94,7 +113,8 @@ std::string command(cloudsim::LiveTokenService& tokens, const std::string& line)
 }
 
 int usage() {
-  std::cerr << "usage: cloud-sim [--listen 127.0.0.1:PORT] [--tls-cert FILE --tls-key FILE]\n";
+  std::cerr << "usage: cloud-sim [--listen 127.0.0.1:PORT] [--tls-cert FILE --tls-key FILE]\n"
+               "                 [--tunnel] [--tunnel-negotiate VALUE|none] [--forward-listen 127.0.0.1:PORT]\n";
   return 2;
 }
 
@@ -104,6 +124,10 @@ int main(int argc, char** argv) {
   cloudsim::Options opts;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--tunnel") {
+      opts.tunnel = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     if (arg == "--listen") {
       opts.listen = argv[++i];
@@ -111,6 +135,12 @@ int main(int argc, char** argv) {
       opts.certFile = argv[++i];
     } else if (arg == "--tls-key") {
       opts.keyFile = argv[++i];
+    } else if (arg == "--tunnel-negotiate") {
+      std::string value = argv[++i];
+      opts.tunnel = true;
+      opts.negotiate = value == "none" ? std::vector<std::string>{} : std::vector<std::string>{value};
+    } else if (arg == "--forward-listen") {
+      opts.forwardListen = argv[++i];
     } else {
       return usage();
     }
@@ -130,12 +160,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "listening on " << sim.addr() << std::endl;
+  if (sim.forwardPort() != 0) std::cout << "forwarding on " << sim.forwardAddr() << std::endl;
+  bool tunnel = opts.tunnel || !opts.forwardListen.empty();
 
-  std::thread([&sim] {
+  std::thread([&sim, tunnel] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
-      std::cout << command(sim.liveTokens(), line) << std::endl;
+      std::cout << command(sim, tunnel, line) << std::endl;
     }
   }).detach();
 

@@ -1,0 +1,94 @@
+#include "tools/cloud-sim/call_loop.h"
+
+#include <grpc/support/time.h>
+
+#include <utility>
+
+namespace cloudsim {
+
+CallLoop::CallLoop(grpc::ServerBuilder& builder) : cq_(builder.AddCompletionQueue()) {}
+
+CallLoop::~CallLoop() { Stop(); }
+
+void CallLoop::Start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void CallLoop::Post(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopRequested_) return;
+  posted_.push_back(std::move(work));
+  wakeLocked();
+}
+
+void CallLoop::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopRequested_) return;
+    stopRequested_ = true;
+    if (thread_.joinable()) wakeLocked();
+  }
+  if (thread_.joinable()) {
+    thread_.join();
+  } else if (cq_ != nullptr) {
+    // Never started: nothing is pending but the queue must still be drained.
+    stopping_ = true;
+    cq_->Shutdown();
+    run();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  // Operations that were never started by gRPC (requests of a server that
+  // shut down) do not complete: free them here.
+  for (Op* op : ops_) delete op;
+  ops_.clear();
+}
+
+void* CallLoop::Tag(std::function<void(bool)> done) {
+  auto* op = new Op{std::move(done)};
+  std::lock_guard<std::mutex> lock(mu_);
+  ops_.insert(op);
+  return op;
+}
+
+void CallLoop::wakeLocked() {
+  if (wake_ != nullptr) return;
+  wake_ = std::make_unique<grpc::Alarm>();
+  wake_->Set(cq_.get(), gpr_now(GPR_CLOCK_MONOTONIC), &wakeTag_);
+}
+
+void CallLoop::runPosted() {
+  std::deque<std::function<void()>> work;
+  std::unique_ptr<grpc::Alarm> fired;
+  bool stop = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    work.swap(posted_);
+    fired = std::move(wake_);
+    stop = stopRequested_;
+  }
+  for (auto& w : work) w();
+  if (stop && !stopping_) {
+    stopping_ = true;
+    cq_->Shutdown();
+  }
+}
+
+void CallLoop::run() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq_->Next(&tag, &ok)) {
+    if (tag == &wakeTag_) {
+      runPosted();
+      continue;
+    }
+    auto* op = static_cast<Op*>(tag);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ops_.erase(op);
+    }
+    op->done(ok);
+    delete op;
+  }
+}
+
+}  // namespace cloudsim

@@ -1,0 +1,185 @@
+#include "tools/cloud-sim/tunnel_endpoint.h"
+
+#include <grpcpp/server_context.h>
+
+#include <deque>
+#include <functional>
+#include <utility>
+
+namespace cloudsim {
+
+using tunnel::v1::ClientToServer;
+using tunnel::v1::ServerToClient;
+
+// The gRPC side of one tunnel. The tunnel's requests are posted to the
+// loop, which starts them and reports their completions to the tunnel;
+// every member below is touched on the loop thread only. The initial
+// metadata goes first: a write or the finish waits until it is out.
+class TunnelEndpointStream final : public TunnelStream,
+                                   public std::enable_shared_from_this<TunnelEndpointStream> {
+ public:
+  explicit TunnelEndpointStream(std::shared_ptr<CallLoop> loop) : loop_(std::move(loop)) {}
+
+  void Read() override {
+    loop_->Post([self = shared_from_this()] { self->read(); });
+  }
+  void Write(ClientToServer frame) override {
+    loop_->Post([self = shared_from_this(), frame = std::move(frame)]() mutable { self->write(std::move(frame)); });
+  }
+  void Finish(grpc::Status status) override {
+    loop_->Post([self = shared_from_this(), status = std::move(status)] { self->finish(status); });
+  }
+
+  grpc::ServerContext ctx;
+  grpc::ServerAsyncReaderWriter<ClientToServer, ServerToClient> rw{&ctx};
+  std::shared_ptr<Tunnel> tunnel;
+
+  void sendInitialMetadata() {
+    if (loop_->stopping()) return;
+    ++outstanding_;
+    rw.SendInitialMetadata(loop_->Tag([self = shared_from_this()](bool) {
+      self->completed();
+      self->metadataSent_ = true;
+      for (auto& op : std::exchange(self->held_, {})) op();
+    }));
+  }
+
+  // The call is over (finished or cancelled); ops still out report later.
+  void onCallDone() {
+    callDone_ = true;
+    cancelled_ = ctx.IsCancelled();
+    if (cancelled_ && tunnel != nullptr) tunnel->onCancel();
+    maybeOver();
+  }
+
+ private:
+  void read() {
+    if (loop_->stopping()) return;
+    ++outstanding_;
+    rw.Read(&in_, loop_->Tag([self = shared_from_this()](bool ok) {
+      self->completed();
+      self->tunnel->onReadDone(ok, self->in_);
+      self->maybeOver();
+    }));
+  }
+  void write(ClientToServer frame) {
+    if (!metadataSent_) {
+      held_.push_back([this, frame = std::move(frame)]() mutable { write(std::move(frame)); });
+      return;
+    }
+    if (loop_->stopping()) return;
+    ++outstanding_;
+    out_ = std::move(frame);
+    rw.Write(out_, loop_->Tag([self = shared_from_this()](bool ok) {
+      self->completed();
+      self->tunnel->onWriteDone(ok);
+      self->maybeOver();
+    }));
+  }
+  void finish(const grpc::Status& status) {
+    if (!metadataSent_) {
+      held_.push_back([this, status] { finish(status); });
+      return;
+    }
+    if (loop_->stopping()) return;
+    ++outstanding_;
+    rw.Finish(status, loop_->Tag([self = shared_from_this()](bool) {
+      self->completed();
+      self->maybeOver();
+    }));
+  }
+  void completed() { --outstanding_; }
+  void maybeOver() {
+    if (callDone_ && outstanding_ == 0 && tunnel != nullptr) tunnel->onDone(cancelled_);
+  }
+
+  const std::shared_ptr<CallLoop> loop_;
+  ServerToClient in_;
+  ClientToServer out_;
+  int outstanding_ = 0;
+  bool metadataSent_ = false;
+  std::deque<std::function<void()>> held_;
+  bool callDone_ = false;
+  bool cancelled_ = false;
+};
+
+TunnelEndpoint::TunnelEndpoint(std::vector<std::string> negotiate) : negotiate_(std::move(negotiate)) {}
+
+TunnelEndpoint::~TunnelEndpoint() { Stop(); }
+
+void TunnelEndpoint::Register(grpc::ServerBuilder& builder) {
+  builder.RegisterService(&service_);
+  loop_ = std::make_shared<CallLoop>(builder);
+}
+
+void TunnelEndpoint::Start() {
+  loop_->Start();
+  loop_->Post([this] { acceptNext(); });
+}
+
+void TunnelEndpoint::Stop() {
+  if (loop_ == nullptr) return;
+  loop_->Stop();
+  // Streams whose end never came (the server cancelled them while shutting
+  // down) are over all the same.
+  for (auto& t : Tunnels()) t->onDone(true);
+}
+
+void TunnelEndpoint::acceptNext() {
+  if (loop_->stopping()) return;
+  auto stream = std::make_shared<TunnelEndpointStream>(loop_);
+  stream->ctx.AsyncNotifyWhenDone(loop_->Tag([stream](bool) { stream->onCallDone(); }));
+  service_.RequestOpenReverseTunnel(
+      &stream->ctx, &stream->rw, loop_->cq(), loop_->cq(), loop_->Tag([this, stream](bool ok) {
+        if (!ok) return;  // the server is shutting down
+        acceptNext();
+        common::Metadata md;
+        for (const auto& [key, value] : stream->ctx.client_metadata()) {
+          md[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const auto& value : negotiate_) stream->ctx.AddInitialMetadata("tunnel-negotiate", value);
+        // The robot sends nothing before it has our headers.
+        stream->sendInitialMetadata();
+        stream->tunnel = std::shared_ptr<Tunnel>(
+            new Tunnel(static_cast<int64_t>(tunnels_.size()) + 1, std::move(md), negotiate_, stream));
+        stream->tunnel->start();
+        tunnels_.push_back(stream->tunnel);
+        cv_.notify_all();
+      }));
+}
+
+void TunnelEndpoint::SetNegotiate(std::vector<std::string> negotiate) {
+  std::lock_guard<std::mutex> lock(mu_);
+  negotiate_ = std::move(negotiate);
+}
+
+std::shared_ptr<Tunnel> TunnelEndpoint::WaitTunnel(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_for(lock, limit, [this] { return taken_ < tunnels_.size(); })) return nullptr;
+  return tunnels_[taken_++];
+}
+
+std::vector<std::shared_ptr<Tunnel>> TunnelEndpoint::Tunnels() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tunnels_;
+}
+
+std::vector<std::shared_ptr<Tunnel>> TunnelEndpoint::LiveTunnels() const {
+  std::vector<std::shared_ptr<Tunnel>> live;
+  for (auto& t : Tunnels()) {
+    if (t->Live()) live.push_back(t);
+  }
+  return live;
+}
+
+std::shared_ptr<Tunnel> TunnelEndpoint::Current() const {
+  auto live = LiveTunnels();
+  return live.empty() ? nullptr : live.back();
+}
+
+void TunnelEndpoint::EndAll(const grpc::Status& status) {
+  for (auto& t : LiveTunnels()) t->End(status);
+}
+
+}  // namespace cloudsim
