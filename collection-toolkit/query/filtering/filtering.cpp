@@ -111,7 +111,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 // --- Conditions -------------------------------------------------------------
 
 bool eval(const api::StringCondition& cond, const Value& object, Outcome& failure) {
-  const Value field = fieldByFieldPath(object, cond.field_path()).Dereferenced();
+  const Value field = valueByFieldPath(object, cond.field_path());
   if (!field.is(Kind::kText)) return typeMismatch(failure, "string", cond.field_path());
   const std::string_view text = field.text();
   const std::string& value = cond.value();
@@ -150,7 +150,7 @@ bool eval(const api::StringCondition& cond, const Value& object, Outcome& failur
 }
 
 bool eval(const api::NumberCondition& cond, const Value& object, Outcome& failure) {
-  const Value field = fieldByFieldPath(object, cond.field_path()).Dereferenced();
+  const Value field = valueByFieldPath(object, cond.field_path());
   if (!field.is(Kind::kNumber)) return typeMismatch(failure, "number", cond.field_path());
   const double number = field.number();
   const double value = cond.value();
@@ -184,7 +184,7 @@ bool eval(const api::NullCondition& cond, const Value& object, Outcome& failure)
 }
 
 bool eval(const api::StringArrayCondition& cond, const Value& object, Outcome& failure) {
-  const Value field = fieldByFieldPath(object, cond.field_path()).Dereferenced();
+  const Value field = valueByFieldPath(object, cond.field_path());
   if (!field.is(Kind::kText)) return typeMismatch(failure, "string", cond.field_path());
   if (cond.type() != api::StringArrayCondition::IN) {
     return unsupportedOperator(failure, "[]string", api::StringArrayCondition::Type_descriptor(), cond.type());
@@ -201,7 +201,7 @@ bool eval(const api::StringArrayCondition& cond, const Value& object, Outcome& f
 }
 
 bool eval(const api::NumberArrayCondition& cond, const Value& object, Outcome& failure) {
-  const Value field = fieldByFieldPath(object, cond.field_path()).Dereferenced();
+  const Value field = valueByFieldPath(object, cond.field_path());
   if (!field.is(Kind::kNumber)) return typeMismatch(failure, "number", cond.field_path());
   if (cond.type() != api::NumberArrayCondition::IN) {
     return unsupportedOperator(failure, "number", api::NumberArrayCondition::Type_descriptor(), cond.type());
@@ -283,11 +283,19 @@ bool eval(const LogicalOperator& op, const Value& object, int depth, Outcome& fa
   return right != op.is_negative();
 }
 
-// The Outcome of one node evaluated on its own.
-template <class Node, class... Depth>
-Outcome evaluate(const Node& node, const Value& object, Depth... depth) {
+// The Outcome of one condition evaluated on its own.
+template <class Condition>
+Outcome evaluate(const Condition& cond, const Value& object) {
   Outcome out;
-  out.match = eval(node, object, depth..., out);
+  out.match = eval(cond, object, out);
+  return out;
+}
+
+// The Outcome of an operator at the top of a tree; its object is resolved
+// once for all the conditions below it.
+Outcome evaluate(const LogicalOperator& op, const Value& object) {
+  Outcome out;
+  out.match = eval(op, resolveObject(object), 1, out);
   return out;
 }
 
@@ -330,7 +338,7 @@ Outcome Filter(const api::Filtering* filter, const Value& object) {
   if (const Matcher* matcher = object.matcher()) return matcher->Match(filter);
   switch (filter->root_case()) {
     case api::Filtering::kOperator:
-      return evaluate(filter->operator_(), resolveObject(object), 1);
+      return evaluate(filter->operator_(), object);
     case api::Filtering::kStringCondition:
       return evaluate(filter->string_condition(), object);
     case api::Filtering::kNumberCondition:
@@ -351,7 +359,7 @@ Outcome Filter(const api::Filtering* filter, const Value& object) {
   return rootNotAnExpression("<nil>");
 }
 
-Outcome Filter(const LogicalOperator& op, const Value& object) { return evaluate(op, resolveObject(object), 1); }
+Outcome Filter(const LogicalOperator& op, const Value& object) { return evaluate(op, object); }
 Outcome Filter(const api::StringCondition& cond, const Value& object) { return evaluate(cond, object); }
 Outcome Filter(const api::NumberCondition& cond, const Value& object) { return evaluate(cond, object); }
 Outcome Filter(const api::NullCondition& cond, const Value& object) { return evaluate(cond, object); }

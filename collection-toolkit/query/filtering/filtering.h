@@ -149,13 +149,16 @@ common::Error SetRight(api::LogicalOperator&, const T&) {
 // `path` on the object (looked through to a message or a record); no value
 // when the path is empty or nothing matches.
 Value fieldByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path);
+// The same, looked through references and dynamic members to the value
+// behind them (no value when there is none), as most conditions want it.
+Value valueByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path);
 // On a message: the first field, in declaration order, whose proto name or
 // else JSON name is `name`; a one-of group is one field named by the one-of.
 Value fieldByProtoPath(const google::protobuf::Message& message, std::string_view name);
 
 // The object as every lookup of one evaluation starts from it: looked through
-// to the record, with a message's descriptor and reflection fetched once.
-// The Matcher, if any, is kept.
+// to the record, with a message's reflection and its type's field table
+// fetched once. The Matcher, if any, is kept.
 Value resolveObject(const Value& object);
 
 // The operator's text for error messages: its name in `type` where listed,

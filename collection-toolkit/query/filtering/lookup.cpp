@@ -10,7 +10,6 @@
 #include <google/protobuf/descriptor.h>
 
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <typeinfo>
 #include <unordered_map>
@@ -151,15 +150,10 @@ Selected selectionOf(const FieldDescriptor* f, const OneofDescriptor* group) {
   return group != nullptr ? Selected{nullptr, group} : selectField(f);
 }
 
-// Equal names; most candidates differ in length or first letter.
-bool sameName(const std::string& a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a.compare(1, a.size() - 1, b.substr(1)) == 0));
-}
-
 Value walkMessage(const Message& message, const Descriptor* d, const Reflection* r, std::string_view name) {
   Value found;
   forEachName(d, [&](const std::string& candidate, const FieldDescriptor* f, const OneofDescriptor* group) {
-    if (!sameName(candidate, name)) return false;
+    if (candidate != name) return false;
     found = selectedValue(message, r, selectionOf(f, group));
     return true;
   });
@@ -179,22 +173,6 @@ size_t nameHash(std::string_view name) {
   return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32);
 }
 
-// Equal bytes, compared eight at a time: names are short, and this costs
-// less than a call to memcmp.
-bool sameBytes(const char* a, const char* b, size_t n) {
-  for (; n >= 8; n -= 8, a += 8, b += 8) {
-    uint64_t x;
-    uint64_t y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) return false;
-  }
-  for (; n > 0; --n) {
-    if (*a++ != *b++) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // The names of one message type of the generated pool with what each
@@ -211,10 +189,11 @@ class MessageFields {
     size_t capacity = 4;
     while (capacity < 2 * names) capacity *= 2;
     slots_.resize(capacity);
+    mask_ = capacity - 1;
     forEachName(d, [this](const std::string& name, const FieldDescriptor* f, const OneofDescriptor* group) {
       const size_t hash = nameHash(name);
       Slot& slot = slots_[slotIndex(name, hash)];
-      if (slot.name == nullptr) slot = Slot{&name, hash, selectionOf(f, group)};  // an earlier field keeps the name
+      if (slot.name.data() == nullptr) slot = Slot{name, hash, selectionOf(f, group)};  // an earlier field keeps the name
       return false;
     });
     if (const Message* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)) {
@@ -235,28 +214,27 @@ class MessageFields {
 
   Value Lookup(const Message& message, const Reflection* r, std::string_view name) const {
     const Slot& slot = slots_[slotIndex(name, nameHash(name))];
-    return slot.name == nullptr ? Value() : selectedValue(message, r, slot.selected);
+    return slot.name.data() == nullptr ? Value() : selectedValue(message, r, slot.selected);
   }
 
  private:
   struct Slot {
-    const std::string* name = nullptr;  // nullptr: free
+    std::string_view name;  // views the descriptor's own name; no data(): free
     size_t hash = 0;
     Selected selected;
   };
 
   // The slot that holds `name`, or the free slot where it would go.
   size_t slotIndex(std::string_view name, size_t hash) const {
-    const size_t mask = slots_.size() - 1;
-    size_t i = hash & mask;
-    while (slots_[i].name != nullptr && !(slots_[i].hash == hash && slots_[i].name->size() == name.size() &&
-                                            sameBytes(slots_[i].name->data(), name.data(), name.size()))) {
-      i = (i + 1) & mask;
+    size_t i = hash & mask_;
+    while (slots_[i].name.data() != nullptr && !(slots_[i].hash == hash && slots_[i].name == name)) {
+      i = (i + 1) & mask_;
     }
     return i;
   }
 
   std::vector<Slot> slots_;
+  size_t mask_ = 0;  // slots_.size() - 1, a power of two less one
   // The C++ class generated for the type and the reflection that all its
   // instances share; nullptr when no class is linked in.
   const std::type_info* generatedClass_ = nullptr;
@@ -280,12 +258,12 @@ Value MessageFields::Resolve(const Message& m) {
   };
   thread_local Remembered remembered[8] = {};
   const std::type_info& cls = typeid(m);
-  Remembered& slot = remembered[(reinterpret_cast<uintptr_t>(&cls) >> 4) % 8];
-  if (slot.generatedClass == &cls) return Value::Message(m, slot.fields->generatedReflection_, slot.fields);
+  Remembered& entry = remembered[(reinterpret_cast<uintptr_t>(&cls) >> 4) % 8];
+  if (entry.generatedClass == &cls) return Value::Message(m, entry.fields->generatedReflection_, entry.fields);
 
   const MessageFields* fields = Of(m.GetDescriptor());
   if (fields != nullptr && fields->generatedClass_ != nullptr && *fields->generatedClass_ == cls) {
-    slot = Remembered{&cls, fields};
+    entry = Remembered{&cls, fields};
     return Value::Message(m, fields->generatedReflection_, fields);
   }
   return Value::Message(m, m.GetReflection(), fields);
@@ -298,32 +276,51 @@ Value fieldByProtoPath(const Message& message, std::string_view name) {
 }
 
 Value resolveObject(const Value& object) {
-  Value target = object.Dereferenced();
+  // One Value, built in place (see valueByFieldPath).
+  Value target = object.is(Value::Kind::kMessage) && object.reflection() == nullptr
+                     ? MessageFields::Resolve(object.message())
+                     : object.Dereferenced();
   if (target.is(Value::Kind::kMessage) && target.reflection() == nullptr) target = MessageFields::Resolve(target.message());
-  return target.WithMatcher(object.matcher());
+  target.WithMatcher(object.matcher());
+  return target;
 }
 
-Value fieldByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path) {
-  if (path.empty()) return Value();
-  const std::string& name = *path.begin();
-  if (object.is(Value::Kind::kMessage) && object.messageFields() != nullptr) {  // resolved for the whole evaluation
-    return object.messageFields()->Lookup(object.message(), object.reflection(), name);
-  }
+namespace {
+
+Value fieldByNameSlow(const Value& object, const std::string& name) {
   const Value target = object.Dereferenced();
   switch (target.kind()) {
     case Value::Kind::kMessage:
-      if (const MessageFields* fields = target.messageFields()) {
-        return fields->Lookup(target.message(), target.reflection(), name);
-      }
-      if (target.reflection() != nullptr) {
-        return walkMessage(target.message(), target.message().GetDescriptor(), target.reflection(), name);
-      }
       return fieldByProtoPath(target.message(), name);
     case Value::Kind::kRecord:
       return target.recordType().FieldByJSONName(target.record(), name);
     default:
       return Value();
   }
+}
+
+// The field that `name` selects on `object`. Most evaluations start from a
+// message resolved for them, whose lookup is kept small enough to inline.
+inline Value fieldByName(const Value& object, const std::string& name) {
+  if (object.is(Value::Kind::kMessage) && object.messageFields() != nullptr) {
+    return object.messageFields()->Lookup(object.message(), object.reflection(), name);
+  }
+  return fieldByNameSlow(object, name);
+}
+
+}  // namespace
+
+Value fieldByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path) {
+  if (path.empty()) return Value();
+  return fieldByName(object, *path.begin());
+}
+
+Value valueByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path) {
+  // One Value, built in place and returned as it is: a copy of a Value just
+  // built costs more than the lookup (its bytes cannot be read back at once).
+  Value field = path.empty() ? Value() : fieldByName(object, *path.begin());
+  if (field.is(Value::Kind::kReference) || field.is(Value::Kind::kDynamic)) field = field.Dereferenced();
+  return field;
 }
 
 }  // namespace toolkit::filtering
