@@ -58,25 +58,14 @@ Filtering tree(bool negative) {
   return f;
 }
 
-TEST(Concurrency, SharedTreesAndObjectsFromManyThreads) {
-  const Filtering plain = tree(false);
-  const Filtering negated = tree(true);
-  filtering_test::Reading first{"temp-1", 25, nullptr};
-  filtering_test::Reading hot{"temp-2", 30, &first};
-  filtering_test::Reading cold{"temp-3", 5, &first};
-  filtering_test::Reading other{"humidity", 50, &first};
-  filtering_test::Sample message;
-  message.set_name("temp");
-  struct Case {
-    const Filtering* filter;
-    Value object;
-    const char* want;
-  };
-  const std::vector<Case> cases = {
-      {&plain, ValueOf(first), "true"},  {&plain, ValueOf(hot), "true"},     {&plain, ValueOf(cold), "false"},
-      {&plain, ValueOf(other), "false"}, {&negated, ValueOf(cold), "true"},  {&negated, ValueOf(&hot), "false"},
-      {&plain, ValueOf(message), "error: sensor.name is not a string type"},
-  };
+struct Case {
+  const Filtering* filter;
+  Value object;
+  const char* want;  // "true", "false" or "error: <text>"
+};
+
+// Eight threads evaluate the cases at once, each starting at another one.
+void expectFromManyThreads(const std::vector<Case>& cases) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
   std::vector<std::vector<std::string>> seen(kThreads);
@@ -93,6 +82,23 @@ TEST(Concurrency, SharedTreesAndObjectsFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(seen[t].empty()) << "thread " << t << ": " << seen[t].front();
+}
+
+TEST(Concurrency, SharedTreesAndObjectsFromManyThreads) {
+  const Filtering plain = tree(false);
+  const Filtering negated = tree(true);
+  filtering_test::Reading first{"temp-1", 25, nullptr};
+  filtering_test::Reading hot{"temp-2", 30, &first};
+  filtering_test::Reading cold{"temp-3", 5, &first};
+  filtering_test::Reading other{"humidity", 50, &first};
+  filtering_test::Sample message;
+  message.set_name("temp");
+  const std::vector<Case> cases = {
+      {&plain, ValueOf(first), "true"},  {&plain, ValueOf(hot), "true"},     {&plain, ValueOf(cold), "false"},
+      {&plain, ValueOf(other), "false"}, {&negated, ValueOf(cold), "true"},  {&negated, ValueOf(&hot), "false"},
+      {&plain, ValueOf(message), "error: sensor.name is not a string type"},
+  };
+  expectFromManyThreads(cases);
 }
 
 // Two message types with the same field names, one of them also as a message
@@ -126,11 +132,6 @@ TEST(Concurrency, FieldTablesOfSeveralTypesFromManyThreads) {
   auto* sensor = g.mutable_operator_()->mutable_right_string_condition();
   sensor->add_field_path("sensor");
   sensor->set_value("temp");
-  struct Case {
-    const Filtering* filter;
-    Value object;
-    const char* want;
-  };
   const std::vector<Case> cases = {
       {&f, ValueOf(twin), "true"},
       {&f, ValueOf(sample), "error: name is not a nullable type"},
@@ -141,22 +142,7 @@ TEST(Concurrency, FieldTablesOfSeveralTypesFromManyThreads) {
       {&g, ValueOf(*dynamic), "error: small is not a string type"},
       {&g, ValueOf(reading), "error: small is not a string type"},
   };
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 300;
-  std::vector<std::vector<std::string>> seen(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int r = 0; r < kRounds; ++r) {
-        const Case& c = cases[(t + r) % cases.size()];
-        const Outcome out = Filter(c.filter, c.object);
-        std::string got = out.err ? "error: " + out.err.text() : (out.match ? "true" : "false");
-        if (got != c.want) seen[t].push_back(got + " (want " + c.want + ")");
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(seen[t].empty()) << "thread " << t << ": " << seen[t].front();
+  expectFromManyThreads(cases);
 }
 
 }  // namespace
