@@ -1,5 +1,10 @@
 # Small helpers shared by every module's CMakeLists.txt.
 
+# Where vendrel_proto (proto/CMakeLists.txt) writes generated code, for every
+# folder that calls it.
+set(VENDREL_PROTO_GEN ${PROJECT_BINARY_DIR}/gen)
+file(MAKE_DIRECTORY ${VENDREL_PROTO_GEN})
+
 # Warnings for our own code; generated code (protobuf, idlc) does not use this.
 function(vendrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)

@@ -4,7 +4,11 @@
 // The tree has five conditions, all evaluated on the token that is timed:
 //   (rtmp_key EQ k AND web_key MATCH p) AND (status GE 1 AND (fail_reason IN {..} OR last_check IS SET))
 // and a second tree without the MATCH condition. Prints ns per evaluation,
-// the ratio, and heap allocations per evaluation of the filter.
+// the ratio, the ratio measured before (when every evaluation compiled its
+// pattern and walked the message's fields by name), the goal, and heap
+// allocations per evaluation of the filter. Two more lines give context: the
+// hand-written check compiling its pattern per call, and the protobuf
+// reflection reads alone that the tree without MATCH cannot do without.
 
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "collection-toolkit/query/filtering/filtering.h"
@@ -92,6 +97,32 @@ bool handWrittenCompiling(const LiveToken& t) {
   return t.fail_reason().empty() || t.fail_reason() == "none" || t.has_last_check();
 }
 
+// The four field reads of the tree without MATCH, by protobuf reflection
+// with the fields found beforehand: the least that evaluation must spend.
+struct ReflectionReads {
+  const google::protobuf::Reflection* r = LiveToken::GetReflection();
+  const google::protobuf::FieldDescriptor* rtmpKey = LiveToken::descriptor()->FindFieldByName("rtmp_key");
+  const google::protobuf::FieldDescriptor* status = LiveToken::descriptor()->FindFieldByName("status");
+  const google::protobuf::FieldDescriptor* failReason = LiveToken::descriptor()->FindFieldByName("fail_reason");
+  const google::protobuf::FieldDescriptor* lastCheck = LiveToken::descriptor()->FindFieldByName("last_check");
+
+  bool operator()(const LiveToken& t) const {
+    std::string scratch;
+    if (r->GetStringReference(t, rtmpKey, &scratch) != kKey) return false;
+    if (r->GetEnumValue(t, status) < 1) return false;
+    const std::string& reason = r->GetStringReference(t, failReason, &scratch);
+    return reason.empty() || reason == "none" || r->HasField(t, lastCheck);
+  }
+};
+
+// Figures measured before, as ns per evaluation: filter, hand.
+struct Before {
+  double filter;
+  double hand;
+};
+constexpr Before kBeforeWithMatch{2575, 42};
+constexpr Before kBeforeNoMatch{171, 5.5};
+
 LiveToken token(const char* key, const char* web, filtering_bench::LiveTokenStatus status, const char* reason,
                 bool checked) {
   LiveToken t;
@@ -106,14 +137,17 @@ LiveToken token(const char* key, const char* web, filtering_bench::LiveTokenStat
   return t;
 }
 
-// Nanoseconds per call: the best of several rounds.
-double nsPerCall(const std::function<bool()>& call, int iterations) {
-  double best = 1e300;
-  for (int round = 0; round < 7; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < iterations; ++i) benchmark::DoNotOptimize(call());
-    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    best = std::min(best, spent.count() / iterations);
+// Nanoseconds per call of each callable: the best of many short rounds,
+// taken in turn, so that all of them meet the same load of the machine.
+std::vector<double> nsPerCall(const std::vector<std::function<bool()>>& calls, int iterations) {
+  std::vector<double> best(calls.size(), 1e300);
+  for (int round = 0; round < 25; ++round) {
+    for (size_t c = 0; c < calls.size(); ++c) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < iterations; ++i) benchmark::DoNotOptimize(calls[c]());
+      const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+      best[c] = std::min(best[c], spent.count() / iterations);
+    }
   }
   return best;
 }
@@ -151,20 +185,30 @@ int main() {
   if (!ok) return 1;
 
   const LiveToken& timed = tokens[0];
-  std::printf("%-34s %12s %12s %8s %14s\n", "tree (token where all run)", "filter ns", "hand ns", "ratio",
-              "filter allocs");
+  const ReflectionReads reads;
+  if (reads(timed) != handWritten(timed, false)) return 1;
+  std::printf("%-34s %10s %10s %8s %8s %6s %14s\n", "tree (token where all run)", "filter ns", "hand ns", "ratio",
+              "before", "goal", "filter allocs");
   for (bool withMatch : {true, false}) {
     const Filtering tree = makeTree(withMatch);
     auto viaFilter = [&] { return filtering::Filter(&tree, timed).match; };
     auto byHand = [&] { return handWritten(timed, withMatch); };
-    const int iterations = withMatch ? 20000 : 1000000;
-    const double f = nsPerCall(viaFilter, iterations);
-    const double h = nsPerCall(byHand, iterations);
-    std::printf("%-34s %12.1f %12.1f %8.2f %14.2f\n", withMatch ? "five conditions, with MATCH" : "four conditions, no MATCH", f, h,
-                f / h, allocationsPerCall(viaFilter));
+    const int iterations = withMatch ? 20000 : 100000;
+    // The third: the hand-written check compiling its pattern per call, or
+    // the reflection reads alone.
+    auto third = withMatch ? std::function<bool()>([&] { return handWrittenCompiling(timed); })
+                           : std::function<bool()>([&] { return reads(timed); });
+    const std::vector<double> ns = nsPerCall({viaFilter, byHand, third}, iterations);
+    const double f = ns[0];
+    const double h = ns[1];
+    const Before before = withMatch ? kBeforeWithMatch : kBeforeNoMatch;
+    std::printf("%-34s %10.1f %10.1f %8.2f %8.2f %6s %14.2f\n",
+                withMatch ? "five conditions, with MATCH" : "four conditions, no MATCH", f, h, f / h,
+                before.filter / before.hand, withMatch ? "<= 10" : "<= 15", allocationsPerCall(viaFilter));
     if (withMatch) {
-      const double c = nsPerCall([&] { return handWrittenCompiling(timed); }, iterations);
-      std::printf("%-34s %12.1f %12.1f %8.2f %14s\n", "  same, hand compiles per call", f, c, f / c, "");
+      std::printf("%-34s %10.1f %10.1f %8.2f\n", "  hand compiling per call", f, ns[2], f / ns[2]);
+    } else {
+      std::printf("%-34s %10.1f %10.1f %8.2f\n", "  the reflection reads alone", ns[2], h, ns[2] / h);
     }
   }
   return 0;

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "collection-toolkit/query/filtering/pattern_cache.h"
+
 namespace toolkit::filtering {
 
 namespace {
@@ -17,35 +19,29 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::RepeatedPtrField;
 using Kind = Value::Kind;
 
-Outcome fail(Error err) {
-  Outcome out;
-  out.err = std::move(err);
-  return out;
+// Evaluation inside a tree gives the match flag and records a failure in
+// `failure`, which the caller checks; an Outcome is made once, at the top.
+// On failure the flag returned is false.
+bool fail(Outcome& failure, Error err) {
+  failure.err = std::move(err);
+  return false;
 }
 
-Outcome verdict(bool outcome, bool negative) {
-  Outcome out;
-  out.match = outcome != negative;
-  return out;
-}
-
-Outcome typeMismatch(const char* reqType, const RepeatedPtrField<std::string>& path) {
+bool typeMismatch(Outcome& failure, const char* reqType, const RepeatedPtrField<std::string>& path) {
   auto record = std::make_shared<TypeMismatchError>(
       TypeMismatchError{reqType, std::vector<std::string>(path.begin(), path.end())});
-  Outcome out = fail(Error::New(record->Error()));
-  out.typeMismatch = std::move(record);
-  return out;
+  failure.typeMismatch = record;
+  return fail(failure, Error::New(record->Error()));
 }
 
-Outcome unsupportedOperator(const char* type, const EnumDescriptor* ops, int op) {
+bool unsupportedOperator(Outcome& failure, const char* type, const EnumDescriptor* ops, int op) {
   auto record = std::make_shared<UnsupportedOperatorError>(UnsupportedOperatorError{type, operatorText(ops, op)});
-  Outcome out = fail(Error::New(record->Error()));
-  out.unsupportedOperator = std::move(record);
-  return out;
+  failure.unsupportedOperator = record;
+  return fail(failure, Error::New(record->Error()));
 }
 
-Outcome notAnExpression(const char* holder) {
-  return fail(common::Errorf("%s type does not implement FilteringExpression", holder));
+bool notAnExpression(Outcome& failure, const char* holder) {
+  return fail(failure, common::Errorf("%s type does not implement FilteringExpression", holder));
 }
 
 // --- Unicode simple lower-case comparison -----------------------------------
@@ -112,70 +108,201 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+// --- Conditions -------------------------------------------------------------
+
+bool eval(const api::StringCondition& cond, const Value& object, Outcome& failure) {
+  const Value field = valueByFieldPath(object, cond.field_path());
+  if (!field.is(Kind::kText)) return typeMismatch(failure, "string", cond.field_path());
+  const std::string_view text = field.text();
+  const std::string& value = cond.value();
+  bool outcome;
+  switch (cond.type()) {
+    case api::StringCondition::EQ:
+      outcome = text == value;
+      break;
+    case api::StringCondition::MATCH: {
+      // RE2 runs in time linear in the text.
+      const std::shared_ptr<const RE2> re = PatternCache::Shared().Compile(value);
+      if (!re->ok()) return fail(failure, Error::New(re->error()));
+      outcome = RE2::PartialMatch(text, *re);
+      break;
+    }
+    // std::string_view orders by unsigned bytes, a proper prefix first.
+    case api::StringCondition::GT:
+      outcome = text > value;
+      break;
+    case api::StringCondition::GE:
+      outcome = text >= value;
+      break;
+    case api::StringCondition::LT:
+      outcome = text < value;
+      break;
+    case api::StringCondition::LE:
+      outcome = text <= value;
+      break;
+    case api::StringCondition::IEQ:
+      outcome = equalFold(text, value);
+      break;
+    default:
+      return unsupportedOperator(failure, "string", api::StringCondition::Type_descriptor(), cond.type());
+  }
+  return outcome != cond.is_negative();
+}
+
+bool eval(const api::NumberCondition& cond, const Value& object, Outcome& failure) {
+  const Value field = valueByFieldPath(object, cond.field_path());
+  if (!field.is(Kind::kNumber)) return typeMismatch(failure, "number", cond.field_path());
+  const double number = field.number();
+  const double value = cond.value();
+  bool outcome;
+  switch (cond.type()) {
+    case api::NumberCondition::EQ:
+      outcome = number == value;
+      break;
+    case api::NumberCondition::GT:
+      outcome = number > value;
+      break;
+    case api::NumberCondition::GE:
+      outcome = number >= value;
+      break;
+    case api::NumberCondition::LT:
+      outcome = number < value;
+      break;
+    case api::NumberCondition::LE:
+      outcome = number <= value;
+      break;
+    default:
+      return unsupportedOperator(failure, "number", api::NumberCondition::Type_descriptor(), cond.type());
+  }
+  return outcome != cond.is_negative();
+}
+
+bool eval(const api::NullCondition& cond, const Value& object, Outcome& failure) {
+  const Value field = fieldByFieldPath(object, cond.field_path());
+  if (!field.is(Kind::kReference)) return typeMismatch(failure, "nullable", cond.field_path());
+  return field.absent() != cond.is_negative();
+}
+
+bool eval(const api::StringArrayCondition& cond, const Value& object, Outcome& failure) {
+  const Value field = valueByFieldPath(object, cond.field_path());
+  if (!field.is(Kind::kText)) return typeMismatch(failure, "string", cond.field_path());
+  if (cond.type() != api::StringArrayCondition::IN) {
+    return unsupportedOperator(failure, "[]string", api::StringArrayCondition::Type_descriptor(), cond.type());
+  }
+  const std::string_view text = field.text();
+  bool outcome = false;
+  for (const std::string& v : cond.values()) {
+    if (text == v) {
+      outcome = true;
+      break;
+    }
+  }
+  return outcome != cond.is_negative();
+}
+
+bool eval(const api::NumberArrayCondition& cond, const Value& object, Outcome& failure) {
+  const Value field = valueByFieldPath(object, cond.field_path());
+  if (!field.is(Kind::kNumber)) return typeMismatch(failure, "number", cond.field_path());
+  if (cond.type() != api::NumberArrayCondition::IN) {
+    return unsupportedOperator(failure, "number", api::NumberArrayCondition::Type_descriptor(), cond.type());
+  }
+  const double number = field.number();
+  bool outcome = false;
+  for (double v : cond.values()) {
+    if (number == v) {
+      outcome = true;
+      break;
+    }
+  }
+  return outcome != cond.is_negative();
+}
+
 // --- Operators ----------------------------------------------------------------
 
-Outcome evalOperator(const LogicalOperator& op, const Value& object, int depth);
+bool eval(const LogicalOperator& op, const Value& object, int depth, Outcome& failure);
 
-Outcome evalLeft(const LogicalOperator& op, const Value& object, int depth) {
+bool evalLeft(const LogicalOperator& op, const Value& object, int depth, Outcome& failure) {
   switch (op.left_case()) {
     case LogicalOperator::kLeftOperator:
-      return evalOperator(op.left_operator(), object, depth + 1);
+      return eval(op.left_operator(), object, depth + 1, failure);
     case LogicalOperator::kLeftStringCondition:
-      return Filter(op.left_string_condition(), object);
+      return eval(op.left_string_condition(), object, failure);
     case LogicalOperator::kLeftNumberCondition:
-      return Filter(op.left_number_condition(), object);
+      return eval(op.left_number_condition(), object, failure);
     case LogicalOperator::kLeftNullCondition:
-      return Filter(op.left_null_condition(), object);
+      return eval(op.left_null_condition(), object, failure);
     case LogicalOperator::kLeftStringArrayCondition:
-      return Filter(op.left_string_array_condition(), object);
+      return eval(op.left_string_array_condition(), object, failure);
     case LogicalOperator::kLeftNumberArrayCondition:
-      return Filter(op.left_number_array_condition(), object);
+      return eval(op.left_number_array_condition(), object, failure);
     case LogicalOperator::kLeftNormalCondition:
-      return notAnExpression("LogicalOperator_LeftNormalCondition");
+      return notAnExpression(failure, "LogicalOperator_LeftNormalCondition");
     case LogicalOperator::kLeftNormalArrayCondition:
-      return notAnExpression("LogicalOperator_LeftNormalArrayCondition");
+      return notAnExpression(failure, "LogicalOperator_LeftNormalArrayCondition");
     case LogicalOperator::LEFT_NOT_SET:
       break;
   }
-  return notAnExpression("<nil>");
+  return notAnExpression(failure, "<nil>");
 }
 
-Outcome evalRight(const LogicalOperator& op, const Value& object, int depth) {
+bool evalRight(const LogicalOperator& op, const Value& object, int depth, Outcome& failure) {
   switch (op.right_case()) {
     case LogicalOperator::kRightOperator:
-      return evalOperator(op.right_operator(), object, depth + 1);
+      return eval(op.right_operator(), object, depth + 1, failure);
     case LogicalOperator::kRightStringCondition:
-      return Filter(op.right_string_condition(), object);
+      return eval(op.right_string_condition(), object, failure);
     case LogicalOperator::kRightNumberCondition:
-      return Filter(op.right_number_condition(), object);
+      return eval(op.right_number_condition(), object, failure);
     case LogicalOperator::kRightNullCondition:
-      return Filter(op.right_null_condition(), object);
+      return eval(op.right_null_condition(), object, failure);
     case LogicalOperator::kRightStringArrayCondition:
-      return Filter(op.right_string_array_condition(), object);
+      return eval(op.right_string_array_condition(), object, failure);
     case LogicalOperator::kRightNumberArrayCondition:
-      return Filter(op.right_number_array_condition(), object);
+      return eval(op.right_number_array_condition(), object, failure);
     case LogicalOperator::kRightNormalCondition:
-      return notAnExpression("LogicalOperator_RightNormalCondition");
+      return notAnExpression(failure, "LogicalOperator_RightNormalCondition");
     case LogicalOperator::kRightNormalArrayCondition:
-      return notAnExpression("LogicalOperator_RightNormalArrayCondition");
+      return notAnExpression(failure, "LogicalOperator_RightNormalArrayCondition");
     case LogicalOperator::RIGHT_NOT_SET:
       break;
   }
-  return notAnExpression("<nil>");
+  return notAnExpression(failure, "<nil>");
 }
 
-Outcome evalOperator(const LogicalOperator& op, const Value& object, int depth) {
+bool eval(const LogicalOperator& op, const Value& object, int depth, Outcome& failure) {
   if (depth > kMaxOperatorDepth) {
-    return fail(common::Errorf("filter nests operators more than %d deep", kMaxOperatorDepth));
+    return fail(failure, common::Errorf("filter nests operators more than %d deep", kMaxOperatorDepth));
   }
-  Outcome left = evalLeft(op, object, depth);
-  if (left.err) return left;
+  const bool left = evalLeft(op, object, depth, failure);
+  if (failure.err) return false;
   // Short circuits; an unlisted type always takes the right operand.
-  if (op.type() == LogicalOperator::AND && !left.match) return verdict(false, op.is_negative());
-  if (op.type() == LogicalOperator::OR && left.match) return verdict(true, op.is_negative());
-  Outcome right = evalRight(op, object, depth);
-  if (right.err) return right;
-  return verdict(right.match, op.is_negative());
+  if (op.type() == LogicalOperator::AND && !left) return op.is_negative();
+  if (op.type() == LogicalOperator::OR && left) return !op.is_negative();
+  const bool right = evalRight(op, object, depth, failure);
+  if (failure.err) return false;
+  return right != op.is_negative();
+}
+
+// The Outcome of one condition evaluated on its own.
+template <class Condition>
+Outcome evaluate(const Condition& cond, const Value& object) {
+  Outcome out;
+  out.match = eval(cond, object, out);
+  return out;
+}
+
+// The Outcome of an operator at the top of a tree; its object is resolved
+// once for all the conditions below it.
+Outcome evaluate(const LogicalOperator& op, const Value& object) {
+  Outcome out;
+  out.match = eval(op, resolveObject(object), 1, out);
+  return out;
+}
+
+Outcome rootNotAnExpression(const char* holder) {
+  Outcome out;
+  notAnExpression(out, holder);
+  return out;
 }
 
 }  // namespace
@@ -203,139 +330,41 @@ std::string operatorText(const EnumDescriptor* type, int number) {
 // --- Evaluation ------------------------------------------------------------------
 
 Outcome Filter(const api::Filtering* filter, const Value& object) {
-  if (filter == nullptr) return verdict(true, false);
+  if (filter == nullptr) {
+    Outcome out;
+    out.match = true;
+    return out;
+  }
   if (const Matcher* matcher = object.matcher()) return matcher->Match(filter);
   switch (filter->root_case()) {
     case api::Filtering::kOperator:
-      return evalOperator(filter->operator_(), resolveObject(object), 1);
+      return evaluate(filter->operator_(), object);
     case api::Filtering::kStringCondition:
-      return Filter(filter->string_condition(), object);
+      return evaluate(filter->string_condition(), object);
     case api::Filtering::kNumberCondition:
-      return Filter(filter->number_condition(), object);
+      return evaluate(filter->number_condition(), object);
     case api::Filtering::kNullCondition:
-      return Filter(filter->null_condition(), object);
+      return evaluate(filter->null_condition(), object);
     case api::Filtering::kStringArrayCondition:
-      return Filter(filter->string_array_condition(), object);
+      return evaluate(filter->string_array_condition(), object);
     case api::Filtering::kNumberArrayCondition:
-      return Filter(filter->number_array_condition(), object);
+      return evaluate(filter->number_array_condition(), object);
     case api::Filtering::kNormalCondition:
-      return notAnExpression("Filtering_NormalCondition");
+      return rootNotAnExpression("Filtering_NormalCondition");
     case api::Filtering::kNormalArrayCondition:
-      return notAnExpression("Filtering_NormalArrayCondition");
+      return rootNotAnExpression("Filtering_NormalArrayCondition");
     case api::Filtering::ROOT_NOT_SET:
       break;
   }
-  return notAnExpression("<nil>");
+  return rootNotAnExpression("<nil>");
 }
 
-Outcome Filter(const LogicalOperator& op, const Value& object) { return evalOperator(op, resolveObject(object), 1); }
-
-Outcome Filter(const api::StringCondition& cond, const Value& object) {
-  const Value field = fieldByFieldPath(object, cond.field_path()).Dereferenced();
-  if (!field.is(Kind::kText)) return typeMismatch("string", cond.field_path());
-  const std::string_view text = field.text();
-  const std::string& value = cond.value();
-  bool outcome;
-  switch (cond.type()) {
-    case api::StringCondition::EQ:
-      outcome = text == value;
-      break;
-    case api::StringCondition::MATCH: {
-      // Compiled anew each time; RE2 runs in time linear in the text.
-      const RE2 re(value, RE2::Quiet);
-      if (!re.ok()) return fail(Error::New(re.error()));
-      outcome = RE2::PartialMatch(text, re);
-      break;
-    }
-    // std::string_view orders by unsigned bytes, a proper prefix first.
-    case api::StringCondition::GT:
-      outcome = text > value;
-      break;
-    case api::StringCondition::GE:
-      outcome = text >= value;
-      break;
-    case api::StringCondition::LT:
-      outcome = text < value;
-      break;
-    case api::StringCondition::LE:
-      outcome = text <= value;
-      break;
-    case api::StringCondition::IEQ:
-      outcome = equalFold(text, value);
-      break;
-    default:
-      return unsupportedOperator("string", api::StringCondition::Type_descriptor(), cond.type());
-  }
-  return verdict(outcome, cond.is_negative());
-}
-
-Outcome Filter(const api::NumberCondition& cond, const Value& object) {
-  const Value field = fieldByFieldPath(object, cond.field_path()).Dereferenced();
-  if (!field.is(Kind::kNumber)) return typeMismatch("number", cond.field_path());
-  const double number = field.number();
-  const double value = cond.value();
-  bool outcome;
-  switch (cond.type()) {
-    case api::NumberCondition::EQ:
-      outcome = number == value;
-      break;
-    case api::NumberCondition::GT:
-      outcome = number > value;
-      break;
-    case api::NumberCondition::GE:
-      outcome = number >= value;
-      break;
-    case api::NumberCondition::LT:
-      outcome = number < value;
-      break;
-    case api::NumberCondition::LE:
-      outcome = number <= value;
-      break;
-    default:
-      return unsupportedOperator("number", api::NumberCondition::Type_descriptor(), cond.type());
-  }
-  return verdict(outcome, cond.is_negative());
-}
-
-Outcome Filter(const api::NullCondition& cond, const Value& object) {
-  const Value field = fieldByFieldPath(object, cond.field_path());
-  if (!field.is(Kind::kReference)) return typeMismatch("nullable", cond.field_path());
-  return verdict(field.absent(), cond.is_negative());
-}
-
-Outcome Filter(const api::StringArrayCondition& cond, const Value& object) {
-  const Value field = fieldByFieldPath(object, cond.field_path()).Dereferenced();
-  if (!field.is(Kind::kText)) return typeMismatch("string", cond.field_path());
-  if (cond.type() != api::StringArrayCondition::IN) {
-    return unsupportedOperator("[]string", api::StringArrayCondition::Type_descriptor(), cond.type());
-  }
-  const std::string_view text = field.text();
-  bool outcome = false;
-  for (const std::string& v : cond.values()) {
-    if (text == v) {
-      outcome = true;
-      break;
-    }
-  }
-  return verdict(outcome, cond.is_negative());
-}
-
-Outcome Filter(const api::NumberArrayCondition& cond, const Value& object) {
-  const Value field = fieldByFieldPath(object, cond.field_path()).Dereferenced();
-  if (!field.is(Kind::kNumber)) return typeMismatch("number", cond.field_path());
-  if (cond.type() != api::NumberArrayCondition::IN) {
-    return unsupportedOperator("number", api::NumberArrayCondition::Type_descriptor(), cond.type());
-  }
-  const double number = field.number();
-  bool outcome = false;
-  for (double v : cond.values()) {
-    if (number == v) {
-      outcome = true;
-      break;
-    }
-  }
-  return verdict(outcome, cond.is_negative());
-}
+Outcome Filter(const LogicalOperator& op, const Value& object) { return evaluate(op, object); }
+Outcome Filter(const api::StringCondition& cond, const Value& object) { return evaluate(cond, object); }
+Outcome Filter(const api::NumberCondition& cond, const Value& object) { return evaluate(cond, object); }
+Outcome Filter(const api::NullCondition& cond, const Value& object) { return evaluate(cond, object); }
+Outcome Filter(const api::StringArrayCondition& cond, const Value& object) { return evaluate(cond, object); }
+Outcome Filter(const api::NumberArrayCondition& cond, const Value& object) { return evaluate(cond, object); }
 
 // --- Type names ------------------------------------------------------------------
 

@@ -11,8 +11,11 @@
 //   if (out.match) ...
 //
 // Evaluation changes neither the tree nor the object, so any number of
-// threads may evaluate the same tree at once. The setters change the message
-// they are called on; the caller keeps other threads off it meanwhile.
+// threads may evaluate the same tree at once. What it keeps between
+// evaluations (compiled MATCH patterns, see pattern_cache.h, and which field
+// each name selects on a message type) is shared safely between threads. The
+// setters change the message they are called on; the caller keeps other
+// threads off it meanwhile.
 #pragma once
 
 #include <google/protobuf/repeated_ptr_field.h>
@@ -146,13 +149,16 @@ common::Error SetRight(api::LogicalOperator&, const T&) {
 // `path` on the object (looked through to a message or a record); no value
 // when the path is empty or nothing matches.
 Value fieldByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path);
+// The same, looked through references and dynamic members to the value
+// behind them (no value when there is none), as most conditions want it.
+Value valueByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path);
 // On a message: the first field, in declaration order, whose proto name or
 // else JSON name is `name`; a one-of group is one field named by the one-of.
 Value fieldByProtoPath(const google::protobuf::Message& message, std::string_view name);
 
 // The object as every lookup of one evaluation starts from it: looked through
-// to the record, with a message's descriptor and reflection fetched once.
-// The Matcher, if any, is kept.
+// to the record, with a message's reflection and its type's field table
+// fetched once. The Matcher, if any, is kept.
 Value resolveObject(const Value& object);
 
 // The operator's text for error messages: its name in `type` where listed,

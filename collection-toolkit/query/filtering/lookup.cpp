@@ -1,6 +1,19 @@
 // Field lookup over protobuf reflection and over described records.
+//
+// A name selects the first field of a message, in declaration order, whose
+// proto name or else JSON name it is. For a message type of the generated
+// pool that choice is made once per name: `MessageFields` holds the type's
+// names with what each selects, built at the type's first lookup and kept
+// for the life of the process. Types of other pools, whose descriptors can
+// be freed and their addresses reused, are walked at every lookup.
 
 #include <google/protobuf/descriptor.h>
+
+#include <cstdint>
+#include <mutex>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
 
 #include "collection-toolkit/query/filtering/filtering.h"
 
@@ -8,30 +21,73 @@ namespace toolkit::filtering {
 
 namespace {
 
+using google::protobuf::Descriptor;
+using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::OneofDescriptor;
-
 using google::protobuf::Reflection;
 
-Value scalarValue(const Message& m, const Reflection* r, const FieldDescriptor* f) {
+// How a field's value is read, decided once per field.
+enum class Read : uint8_t { kInt32, kInt64, kUInt32, kUInt64, kDouble, kFloat, kEnum, kText, kMessage, kOther };
+
+Read readOf(const FieldDescriptor* f) {
+  if (f->is_repeated()) return Read::kOther;  // lists and maps
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
-      return Value::Number(r->GetInt32(m, f));
+      return Read::kInt32;
     case FieldDescriptor::CPPTYPE_INT64:
-      return Value::Number(static_cast<double>(r->GetInt64(m, f)));
+      return Read::kInt64;
     case FieldDescriptor::CPPTYPE_UINT32:
-      return Value::Number(r->GetUInt32(m, f));
+      return Read::kUInt32;
     case FieldDescriptor::CPPTYPE_UINT64:
-      return Value::Number(static_cast<double>(r->GetUInt64(m, f)));
+      return Read::kUInt64;
     case FieldDescriptor::CPPTYPE_DOUBLE:
-      return Value::Number(r->GetDouble(m, f));
+      return Read::kDouble;
     case FieldDescriptor::CPPTYPE_FLOAT:
-      return Value::Number(r->GetFloat(m, f));
+      return Read::kFloat;
     case FieldDescriptor::CPPTYPE_ENUM:
+      return Read::kEnum;
+    case FieldDescriptor::CPPTYPE_STRING:
+      return f->type() == FieldDescriptor::TYPE_BYTES ? Read::kOther : Read::kText;
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return Read::kMessage;
+    default:  // bool
+      return Read::kOther;
+  }
+}
+
+// What a name selects on a message: a field, or a one-of group.
+struct Selected {
+  const FieldDescriptor* field = nullptr;
+  const OneofDescriptor* group = nullptr;
+  Read read = Read::kOther;
+  // A scalar with presence (proto3 optional) is a reference to its value.
+  bool present = false;
+};
+
+Selected selectField(const FieldDescriptor* f) {
+  const Read read = readOf(f);
+  return Selected{f, nullptr, read, read != Read::kMessage && read != Read::kOther && f->has_presence()};
+}
+
+Value scalarValue(const Message& m, const Reflection* r, const FieldDescriptor* f, Read read) {
+  switch (read) {
+    case Read::kInt32:
+      return Value::Number(r->GetInt32(m, f));
+    case Read::kInt64:
+      return Value::Number(static_cast<double>(r->GetInt64(m, f)));
+    case Read::kUInt32:
+      return Value::Number(r->GetUInt32(m, f));
+    case Read::kUInt64:
+      return Value::Number(static_cast<double>(r->GetUInt64(m, f)));
+    case Read::kDouble:
+      return Value::Number(r->GetDouble(m, f));
+    case Read::kFloat:
+      return Value::Number(r->GetFloat(m, f));
+    case Read::kEnum:
       return Value::Number(r->GetEnumValue(m, f));
-    case FieldDescriptor::CPPTYPE_STRING: {
-      if (f->type() == FieldDescriptor::TYPE_BYTES) return Value::Other();
+    case Read::kText: {
       // Text fields are stored as std::string and returned in place; the
       // scratch is written only for other representations, and then the
       // text is kept in a per-thread copy that lives until this thread's
@@ -43,18 +99,21 @@ Value scalarValue(const Message& m, const Reflection* r, const FieldDescriptor* 
       kept = std::move(scratch);
       return Value::Text(kept);
     }
-    default:  // bool; messages are handled by the caller
+    default:  // messages are handled by the caller
       return Value::Other();
   }
 }
 
-Value derefMessage(const void* target, const void*) {
-  return Value::Message(*static_cast<const Message*>(target));
+// A message-typed field, read only when a condition looks through it.
+Value derefSubmessage(const void* target, const void* aux) {
+  const auto& m = *static_cast<const Message*>(target);
+  return Value::Message(m.GetReflection()->GetMessage(m, static_cast<const FieldDescriptor*>(aux)));
 }
 
 Value derefScalar(const void* target, const void* aux) {
   const auto& m = *static_cast<const Message*>(target);
-  return scalarValue(m, m.GetReflection(), static_cast<const FieldDescriptor*>(aux));
+  const auto* f = static_cast<const FieldDescriptor*>(aux);
+  return scalarValue(m, m.GetReflection(), f, readOf(f));
 }
 
 // The set alternative stands for its holder, a record no condition accepts.
@@ -63,65 +122,205 @@ Value oneofInner(const void* holder, const void* aux) {
   return m.GetReflection()->HasOneof(m, static_cast<const OneofDescriptor*>(aux)) ? Value::Other() : Value();
 }
 
-Value fieldValue(const Message& m, const Reflection* r, const FieldDescriptor* f) {
-  if (f->is_repeated()) return Value::Other();  // lists and maps
-  if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-    return Value::Reference(r->HasField(m, f) ? &r->GetMessage(m, f) : nullptr, &derefMessage);
-  }
-  // A scalar with presence (proto3 optional) is a reference to its value.
-  if (f->has_presence()) return Value::Reference(r->HasField(m, f) ? &m : nullptr, &derefScalar, f);
-  return scalarValue(m, r, f);
+Value selectedValue(const Message& m, const Reflection* r, const Selected& s) {
+  if (s.group != nullptr) return Value::Dynamic(&m, &oneofInner, s.group);
+  if (s.read == Read::kMessage) return Value::Reference(r->HasField(m, s.field) ? &m : nullptr, &derefSubmessage, s.field);
+  if (s.present) return Value::Reference(r->HasField(m, s.field) ? &m : nullptr, &derefScalar, s.field);
+  return scalarValue(m, r, s.field, s.read);
 }
 
-// Equal names; most candidates differ in length or first letter.
-bool sameName(const std::string& a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a.compare(1, a.size() - 1, b.substr(1)) == 0));
-}
-
-Value lookupInMessage(const Message& message, const google::protobuf::Descriptor* d, const Reflection* r,
-                      std::string_view name) {
+// Offers the names of the message's fields in declaration order, the proto
+// name of each field before its JSON name; a one-of group is one field,
+// named by the one-of, where its first alternative is declared (its
+// alternatives are not fields of the message). Stops when `offer` returns
+// true.
+template <class Offer>
+void forEachName(const Descriptor* d, Offer offer) {
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     if (const OneofDescriptor* o = f->real_containing_oneof()) {
-      // The group sits where its first alternative is declared.
-      if (o->field(0) == f && sameName(o->name(), name)) return Value::Dynamic(&message, &oneofInner, o);
+      if (o->field(0) == f && offer(o->name(), f, o)) return;
       continue;
     }
-    if (sameName(f->name(), name) || sameName(f->json_name(), name)) return fieldValue(message, r, f);
+    if (offer(f->name(), f, nullptr) || offer(f->json_name(), f, nullptr)) return;
   }
-  return Value();
+}
+
+Selected selectionOf(const FieldDescriptor* f, const OneofDescriptor* group) {
+  return group != nullptr ? Selected{nullptr, group} : selectField(f);
+}
+
+Value walkMessage(const Message& message, const Descriptor* d, const Reflection* r, std::string_view name) {
+  Value found;
+  forEachName(d, [&](const std::string& candidate, const FieldDescriptor* f, const OneofDescriptor* group) {
+    if (candidate != name) return false;
+    found = selectedValue(message, r, selectionOf(f, group));
+    return true;
+  });
+  return found;
+}
+
+// Where a name's slot is looked for first: a hash of its length and three of
+// its bytes, which tells the names of one message type apart well enough and
+// costs a few instructions; names that share it take the following slots.
+size_t nameHash(std::string_view name) {
+  uint64_t h = name.size();
+  if (!name.empty()) {
+    h |= static_cast<uint64_t>(static_cast<unsigned char>(name.front())) << 8;
+    h |= static_cast<uint64_t>(static_cast<unsigned char>(name[name.size() / 2])) << 16;
+    h |= static_cast<uint64_t>(static_cast<unsigned char>(name.back())) << 24;
+  }
+  return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32);
 }
 
 }  // namespace
 
+// The names of one message type of the generated pool with what each
+// selects, in an open-addressed table at most half full. Immutable once
+// built; kept for the life of the process, like the descriptors it points into.
+class MessageFields {
+ public:
+  explicit MessageFields(const Descriptor* d) {
+    size_t names = 0;
+    forEachName(d, [&names](const std::string&, const FieldDescriptor*, const OneofDescriptor*) {
+      ++names;
+      return false;
+    });
+    size_t capacity = 4;
+    while (capacity < 2 * names) capacity *= 2;
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+    forEachName(d, [this](const std::string& name, const FieldDescriptor* f, const OneofDescriptor* group) {
+      const size_t hash = nameHash(name);
+      Slot& slot = slots_[slotIndex(name, hash)];
+      if (slot.name.data() == nullptr) slot = Slot{name, hash, selectionOf(f, group)};  // an earlier field keeps the name
+      return false;
+    });
+    if (const Message* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)) {
+      generatedClass_ = &typeid(*prototype);
+      generatedReflection_ = prototype->GetReflection();
+    }
+  }
+
+  // The table of `d`, built at its first use; nullptr when `d` is not of the
+  // generated pool. Thread-safe.
+  static const MessageFields* Of(const Descriptor* d);
+
+  // The message reached through a lookup's starting point, with its
+  // reflection and the table of its type when it has one. A message of a
+  // generated class is recognised by its class alone, which every thread
+  // remembers for the classes it met last: no lock, no descriptor fetch.
+  static Value Resolve(const Message& m);
+
+  Value Lookup(const Message& message, const Reflection* r, std::string_view name) const {
+    const Slot& slot = slots_[slotIndex(name, nameHash(name))];
+    return slot.name.data() == nullptr ? Value() : selectedValue(message, r, slot.selected);
+  }
+
+ private:
+  struct Slot {
+    std::string_view name;  // views the descriptor's own name; no data(): free
+    size_t hash = 0;
+    Selected selected;
+  };
+
+  // The slot that holds `name`, or the free slot where it would go.
+  size_t slotIndex(std::string_view name, size_t hash) const {
+    size_t i = hash & mask_;
+    while (slots_[i].name.data() != nullptr && !(slots_[i].hash == hash && slots_[i].name == name)) {
+      i = (i + 1) & mask_;
+    }
+    return i;
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;  // slots_.size() - 1, a power of two less one
+  // The C++ class generated for the type and the reflection that all its
+  // instances share; nullptr when no class is linked in.
+  const std::type_info* generatedClass_ = nullptr;
+  const Reflection* generatedReflection_ = nullptr;
+};
+
+const MessageFields* MessageFields::Of(const Descriptor* d) {
+  if (d->file()->pool() != DescriptorPool::generated_pool()) return nullptr;
+  static std::mutex mu;
+  static auto* const tables = new std::unordered_map<const Descriptor*, std::unique_ptr<const MessageFields>>();
+  std::lock_guard lock(mu);
+  auto& fields = (*tables)[d];
+  if (fields == nullptr) fields = std::make_unique<const MessageFields>(d);
+  return fields.get();
+}
+
+Value MessageFields::Resolve(const Message& m) {
+  struct Remembered {
+    const std::type_info* generatedClass;
+    const MessageFields* fields;
+  };
+  thread_local Remembered remembered[8] = {};
+  const std::type_info& cls = typeid(m);
+  Remembered& entry = remembered[(reinterpret_cast<uintptr_t>(&cls) >> 4) % 8];
+  if (entry.generatedClass == &cls) return Value::Message(m, entry.fields->generatedReflection_, entry.fields);
+
+  const MessageFields* fields = Of(m.GetDescriptor());
+  if (fields != nullptr && fields->generatedClass_ != nullptr && *fields->generatedClass_ == cls) {
+    entry = Remembered{&cls, fields};
+    return Value::Message(m, fields->generatedReflection_, fields);
+  }
+  return Value::Message(m, m.GetReflection(), fields);
+}
+
 Value fieldByProtoPath(const Message& message, std::string_view name) {
-  return lookupInMessage(message, message.GetDescriptor(), message.GetReflection(), name);
+  const Value target = MessageFields::Resolve(message);
+  if (const MessageFields* fields = target.messageFields()) return fields->Lookup(message, target.reflection(), name);
+  return walkMessage(message, message.GetDescriptor(), target.reflection(), name);
 }
 
 Value resolveObject(const Value& object) {
-  Value target = object.Dereferenced();
-  if (target.is(Value::Kind::kMessage) && target.descriptor() == nullptr) {
-    const Message& m = target.message();
-    target = Value::Message(m, m.GetDescriptor(), m.GetReflection());
-  }
-  return target.WithMatcher(object.matcher());
+  // One Value, built in place (see valueByFieldPath).
+  Value target = object.is(Value::Kind::kMessage) && object.reflection() == nullptr
+                     ? MessageFields::Resolve(object.message())
+                     : object.Dereferenced();
+  if (target.is(Value::Kind::kMessage) && target.reflection() == nullptr) target = MessageFields::Resolve(target.message());
+  target.WithMatcher(object.matcher());
+  return target;
 }
 
-Value fieldByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path) {
-  if (path.empty()) return Value();
-  const std::string& name = path.Get(0);
-  Value target = object.Dereferenced();
+namespace {
+
+Value fieldByNameSlow(const Value& object, const std::string& name) {
+  const Value target = object.Dereferenced();
   switch (target.kind()) {
     case Value::Kind::kMessage:
-      if (target.descriptor() != nullptr) {
-        return lookupInMessage(target.message(), target.descriptor(), target.reflection(), name);
-      }
       return fieldByProtoPath(target.message(), name);
     case Value::Kind::kRecord:
       return target.recordType().FieldByJSONName(target.record(), name);
     default:
       return Value();
   }
+}
+
+// The field that `name` selects on `object`. Most evaluations start from a
+// message resolved for them, whose lookup is kept small enough to inline.
+inline Value fieldByName(const Value& object, const std::string& name) {
+  if (object.is(Value::Kind::kMessage) && object.messageFields() != nullptr) {
+    return object.messageFields()->Lookup(object.message(), object.reflection(), name);
+  }
+  return fieldByNameSlow(object, name);
+}
+
+}  // namespace
+
+Value fieldByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path) {
+  if (path.empty()) return Value();
+  return fieldByName(object, *path.begin());
+}
+
+Value valueByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path) {
+  // One Value, built in place and returned as it is: a copy of a Value just
+  // built costs more than the lookup (its bytes cannot be read back at once).
+  Value field = path.empty() ? Value() : fieldByName(object, *path.begin());
+  if (field.is(Value::Kind::kReference) || field.is(Value::Kind::kDynamic)) field = field.Dereferenced();
+  return field;
 }
 
 }  // namespace toolkit::filtering

@@ -20,7 +20,7 @@ Value Value::DereferencedSlow() const {
 }
 
 std::string getJSONName(const RecordField& field) {
-  // An empty tag counts as no tag, as Go's tag lookup cannot tell them apart.
+  // An empty tag counts as no tag: the field goes by its own name.
   if (!field.tag || field.tag->empty()) return field.name;
   return field.tag->substr(0, field.tag->find(','));
 }
@@ -28,14 +28,15 @@ std::string getJSONName(const RecordField& field) {
 RecordType::RecordType(std::string name, std::vector<RecordField> fields)
     : name_(std::move(name)), fields_(std::move(fields)) {
   jsonNames_.reserve(fields_.size());
-  for (const RecordField& f : fields_) jsonNames_.push_back(getJSONName(f));
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    jsonNames_.push_back(getJSONName(fields_[i]));
+    byJSONName_.try_emplace(jsonNames_.back(), i);  // an earlier field keeps the name
+  }
 }
 
 Value RecordType::FieldByJSONName(const void* record, std::string_view name) const {
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    if (jsonNames_[i] == name) return fields_[i].get(record);
-  }
-  return Value();
+  const auto it = byJSONName_.find(name);
+  return it == byJSONName_.end() ? Value() : fields_[it->second].get(record);
 }
 
 }  // namespace toolkit::filtering

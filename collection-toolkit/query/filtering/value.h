@@ -34,11 +34,13 @@
 #include <google/protobuf/message.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,6 +48,7 @@
 namespace toolkit::filtering {
 
 class Matcher;
+class MessageFields;
 class RecordType;
 class Value;
 
@@ -94,12 +97,13 @@ class Value {
     v.p_ = &message;
     return v;
   }
-  // The same with the message's descriptor and reflection already fetched,
-  // so that lookups on it skip those calls.
-  static Value Message(const google::protobuf::Message& message, const google::protobuf::Descriptor* descriptor,
-                       const google::protobuf::Reflection* reflection) {
+  // The same with the message's reflection and its type's field table
+  // (nullptr for a type that has none) already fetched, so that lookups on
+  // it skip those steps.
+  static Value Message(const google::protobuf::Message& message, const google::protobuf::Reflection* reflection,
+                       const MessageFields* fields) {
     Value v = Message(message);
-    v.aux_ = descriptor;
+    v.aux_ = fields;
     v.reflection_ = reflection;
     return v;
   }
@@ -120,10 +124,8 @@ class Value {
   bool absent() const { return p_ == nullptr; }
   const google::protobuf::Message& message() const { return *static_cast<const google::protobuf::Message*>(p_); }
   // For a message made with them; nullptr otherwise.
-  const google::protobuf::Descriptor* descriptor() const {
-    return static_cast<const google::protobuf::Descriptor*>(aux_);
-  }
   const google::protobuf::Reflection* reflection() const { return reflection_; }
+  const MessageFields* messageFields() const { return static_cast<const MessageFields*>(aux_); }
   const void* record() const { return p_; }
   const RecordType& recordType() const { return *static_cast<const RecordType*>(aux_); }
 
@@ -157,15 +159,16 @@ class Value {
   const Matcher* matcher_ = nullptr;
 };
 
-// One field of a plain record: its own name, its JSON tag if it has one
-// (as a Go-style tag: "name,omitempty"), and how to read it.
+// One field of a plain record: its own name, its JSON tag if it has one (the
+// JSON name, then options after commas: "name,omitempty"), and how to read it.
 struct RecordField {
   std::string name;
   std::optional<std::string> tag;
   Value (*get)(const void* record) = nullptr;
 };
 
-// The description of a plain record type: its fields in declaration order.
+// The description of a plain record type: its fields in declaration order,
+// and which field each JSON name selects, decided once at construction.
 class RecordType {
  public:
   RecordType(std::string name, std::vector<RecordField> fields);
@@ -182,8 +185,15 @@ class RecordType {
 
  private:
   std::string name_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  };
+
   std::vector<RecordField> fields_;
   std::vector<std::string> jsonNames_;
+  // JSON name -> index of the first field that has it.
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> byJSONName_;
 };
 
 // The JSON name rule on its own, for one field.

@@ -1,8 +1,10 @@
-// Evaluation shares trees, objects and per-type descriptions between threads;
-// run under the thread sanitizer.
+// Evaluation shares trees, objects, per-type descriptions and field tables
+// between threads; run under the thread sanitizer.
 
+#include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,25 +58,14 @@ Filtering tree(bool negative) {
   return f;
 }
 
-TEST(Concurrency, SharedTreesAndObjectsFromManyThreads) {
-  const Filtering plain = tree(false);
-  const Filtering negated = tree(true);
-  filtering_test::Reading first{"temp-1", 25, nullptr};
-  filtering_test::Reading hot{"temp-2", 30, &first};
-  filtering_test::Reading cold{"temp-3", 5, &first};
-  filtering_test::Reading other{"humidity", 50, &first};
-  filtering_test::Sample message;
-  message.set_name("temp");
-  struct Case {
-    const Filtering* filter;
-    Value object;
-    const char* want;
-  };
-  const std::vector<Case> cases = {
-      {&plain, ValueOf(first), "true"},  {&plain, ValueOf(hot), "true"},     {&plain, ValueOf(cold), "false"},
-      {&plain, ValueOf(other), "false"}, {&negated, ValueOf(cold), "true"},  {&negated, ValueOf(&hot), "false"},
-      {&plain, ValueOf(message), "error: sensor.name is not a string type"},
-  };
+struct Case {
+  const Filtering* filter;
+  Value object;
+  const char* want;  // "true", "false" or "error: <text>"
+};
+
+// Eight threads evaluate the cases at once, each starting at another one.
+void expectFromManyThreads(const std::vector<Case>& cases) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
   std::vector<std::vector<std::string>> seen(kThreads);
@@ -91,6 +82,67 @@ TEST(Concurrency, SharedTreesAndObjectsFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(seen[t].empty()) << "thread " << t << ": " << seen[t].front();
+}
+
+TEST(Concurrency, SharedTreesAndObjectsFromManyThreads) {
+  const Filtering plain = tree(false);
+  const Filtering negated = tree(true);
+  filtering_test::Reading first{"temp-1", 25, nullptr};
+  filtering_test::Reading hot{"temp-2", 30, &first};
+  filtering_test::Reading cold{"temp-3", 5, &first};
+  filtering_test::Reading other{"humidity", 50, &first};
+  filtering_test::Sample message;
+  message.set_name("temp");
+  const std::vector<Case> cases = {
+      {&plain, ValueOf(first), "true"},  {&plain, ValueOf(hot), "true"},     {&plain, ValueOf(cold), "false"},
+      {&plain, ValueOf(other), "false"}, {&negated, ValueOf(cold), "true"},  {&negated, ValueOf(&hot), "false"},
+      {&plain, ValueOf(message), "error: sensor.name is not a string type"},
+  };
+  expectFromManyThreads(cases);
+}
+
+// Two message types with the same field names, one of them also as a message
+// of another class, and a record type: their tables are first built while
+// the threads run.
+TEST(Concurrency, FieldTablesOfSeveralTypesFromManyThreads) {
+  filtering_test::Sample sample;
+  sample.set_name("temp");
+  sample.set_level(filtering_test::LEVEL_THREE);
+  filtering_test::Twin twin;
+  twin.set_small("temp");
+  twin.set_level(3);
+  google::protobuf::DynamicMessageFactory factory;
+  std::unique_ptr<google::protobuf::Message> dynamic(factory.GetPrototype(sample.GetDescriptor())->New());
+  dynamic->CopyFrom(sample);
+  const filtering_test::Reading reading{"temp", 3, nullptr};
+
+  // level EQ 3 AND name IS NULL: true on Twin (a message field, unset), an
+  // error on Sample and on the record (a text is not nullable).
+  Filtering f;
+  auto* op = f.mutable_operator_();
+  auto* level = op->mutable_left_number_condition();
+  level->add_field_path("level");
+  level->set_value(3);
+  op->mutable_right_null_condition()->add_field_path("name");
+  Filtering g;  // small EQ "temp" or sensor EQ "temp"
+  g.mutable_operator_()->set_type(LogicalOperator::OR);
+  auto* small = g.mutable_operator_()->mutable_left_string_condition();
+  small->add_field_path("small");
+  small->set_value("temp");
+  auto* sensor = g.mutable_operator_()->mutable_right_string_condition();
+  sensor->add_field_path("sensor");
+  sensor->set_value("temp");
+  const std::vector<Case> cases = {
+      {&f, ValueOf(twin), "true"},
+      {&f, ValueOf(sample), "error: name is not a nullable type"},
+      {&f, ValueOf(*dynamic), "error: name is not a nullable type"},
+      {&f, ValueOf(reading), "error: level is not a number type"},
+      {&g, ValueOf(twin), "true"},
+      {&g, ValueOf(sample), "error: small is not a string type"},
+      {&g, ValueOf(*dynamic), "error: small is not a string type"},
+      {&g, ValueOf(reading), "error: small is not a string type"},
+  };
+  expectFromManyThreads(cases);
 }
 
 }  // namespace

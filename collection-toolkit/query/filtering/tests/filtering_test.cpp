@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "collection-toolkit/query/filtering/tests/conditions.h"
 #include "collection-toolkit/query/filtering/tests/records.h"
 #include "filtering_test_records.pb.h"
 
@@ -22,56 +23,6 @@ using filtering_test::Device;
 using filtering_test::Sample;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Sample sample() {
-  Sample s;
-  s.set_name("abc");
-  s.set_small(3);
-  s.set_big(std::numeric_limits<uint64_t>::max());
-  s.set_delta(-5);
-  s.set_ratio(0.5f);
-  s.set_score(2.5);
-  s.set_level(filtering_test::LEVEL_THREE);
-  s.set_flag(true);
-  s.set_blob("abc");
-  s.add_tags("abc");
-  (*s.mutable_labels())["k"] = "abc";
-  s.set_picked("abc");
-  s.set_alias("A");
-  s.set_target("T");
-  return s;
-}
-
-// Outcome as one comparable text: "true", "false" or "error: <text>".
-std::string show(const Outcome& out) {
-  if (out.err) return "error: " + out.err.text();
-  return out.match ? "true" : "false";
-}
-
-StringCondition str(std::vector<std::string> path, int op, std::string value, bool negative = false) {
-  StringCondition c;
-  for (auto& p : path) c.add_field_path(p);
-  c.set_type(static_cast<StringCondition::Type>(op));
-  c.set_value(std::move(value));
-  c.set_is_negative(negative);
-  return c;
-}
-
-NumberCondition num(std::vector<std::string> path, int op, double value, bool negative = false) {
-  NumberCondition c;
-  for (auto& p : path) c.add_field_path(p);
-  c.set_type(static_cast<NumberCondition::Type>(op));
-  c.set_value(value);
-  c.set_is_negative(negative);
-  return c;
-}
-
-NullCondition null(std::vector<std::string> path, bool negative = false) {
-  NullCondition c;
-  for (auto& p : path) c.add_field_path(p);
-  c.set_is_negative(negative);
-  return c;
-}
 
 // --- StringCondition ---------------------------------------------------------
 
