@@ -49,19 +49,23 @@ using CallOption = std::function<void(grpc::ClientContext& cc)>;
 class threadSafeOpenReverseTunnelClient final : public tunnelStreamServer {
  public:
   using grpcStream = grpc::ClientReaderWriterInterface<v1::ServerToClient, v1::ClientToServer>;
+  using opener = std::function<std::unique_ptr<grpcStream>(grpc::ClientContext* cc)>;
 
-  // Takes over the call's context and stream; `ctx` is the context the call
-  // was opened with, whose end cancels it.
+  // Opens the call with `open` on `cc`. `ctx` is the context that the call
+  // belongs to: its end, even before the call is open, cancels the call.
   threadSafeOpenReverseTunnelClient(common::ContextPtr ctx, std::unique_ptr<grpc::ClientContext> cc,
-                                    std::unique_ptr<grpcStream> stream);
+                                    const opener& open);
   ~threadSafeOpenReverseTunnelClient() override;
+  threadSafeOpenReverseTunnelClient(const threadSafeOpenReverseTunnelClient&) = delete;
+  threadSafeOpenReverseTunnelClient& operator=(const threadSafeOpenReverseTunnelClient&) = delete;
 
   // Half-closes the tunnel; later sends return the end-of-stream error. The
   // stream is half-closed once: a second call changes nothing.
   common::Error CloseSend();
   common::ContextPtr Context() override;
-  // The peer's response headers (available once they have arrived).
-  common::Metadata Header() const;
+  // The peer's response headers, waiting for them on the first call. The
+  // context's error when it has ended.
+  common::Result<common::Metadata> Header();
   // The next frame; the end-of-stream error once the peer ended the tunnel
   // cleanly, else the call's status as an error (the context's own error
   // when the context has ended). Every later receive fails the same way.
@@ -70,7 +74,7 @@ class threadSafeOpenReverseTunnelClient final : public tunnelStreamServer {
   common::Error Send(const v1::ServerToClient& frame) override;
   common::Error SendMsg(const v1::ServerToClient& msg);
   // The peer's trailers (available once a receive has failed).
-  common::Metadata Trailer() const;
+  common::Metadata Trailer();
 
   // Ends the gRPC call at once: blocked sends and receives return.
   void cancel();
@@ -78,13 +82,14 @@ class threadSafeOpenReverseTunnelClient final : public tunnelStreamServer {
  private:
   const common::ContextPtr ctx_;
   const std::unique_ptr<grpc::ClientContext> cc_;
-  std::unique_ptr<grpcStream> stream_;
   std::optional<common::Context::Registration> cancelOnDone_;
+  std::unique_ptr<grpcStream> stream_;
 
   std::mutex sendMu_;
   bool closed_ = false;  // guarded by sendMu_
   std::mutex recvMu_;
-  common::Error recvErr_;  // guarded by recvMu_; sticky once set
+  bool headersAwaited_ = false;  // guarded by recvMu_
+  common::Error recvErr_;        // guarded by recvMu_; sticky once set
 };
 
 class ReverseTunnelServer final : public ServiceLister {
@@ -112,7 +117,6 @@ class ReverseTunnelServer final : public ServiceLister {
   void removeInstance(const std::shared_ptr<threadSafeOpenReverseTunnelClient>& stream);
   bool isClosing() const;
   bool isClosed() const;
-  void waitIdle();
 
   const std::shared_ptr<TunnelServiceClient> stub_;
   tunnelOpts opts_;

@@ -288,7 +288,7 @@ TEST_F(ServiceStatusTest, ReflectionIsNotOfferedOnTcp) {
 }
 
 TEST_F(ServiceStatusTest, ServiceDescriptionServesTheSameHandlers) {
-  const server::ServiceDesc& desc = server::Vendrel_ServiceDesc();
+  const tunnel::ServiceDesc& desc = server::Vendrel_ServiceDesc();
   EXPECT_EQ(desc.serviceName, "vendrel.Vendrel");
   EXPECT_EQ(desc.metadata, "cloud/vendrel.proto");
   ASSERT_EQ(desc.methods.size(), 2u);
