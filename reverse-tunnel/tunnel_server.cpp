@@ -197,7 +197,8 @@ common::Error tunnelServer::serve(const common::Metadata& md) {
       outbox_->post({std::move(refusal)});
       continue;
     }
-    acceptClientFrame(getStream(frame->stream_id()), std::move(frame));
+    std::shared_ptr<tunnelServerStream> call = getStream(frame->stream_id());
+    acceptClientFrame(call, std::move(frame));
   }
 }
 
