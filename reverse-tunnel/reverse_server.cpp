@@ -31,16 +31,6 @@ bool clientAcceptsSettings(const common::Metadata& header) {
   return it != header.end() && !it->second.empty() && it->second.front() == kNegotiateValue;
 }
 
-// The call's deadline for the gRPC runtime; none when it lies beyond any
-// useful horizon (the runtime's clock would overflow).
-void setDeadline(grpc::ClientContext& cc, const common::ContextPtr& ctx) {
-  const std::optional<common::Clock::time_point> deadline = ctx->Deadline();
-  if (!deadline) return;
-  const auto left = *deadline - common::Clock::now();
-  if (left > std::chrono::hours(24 * 365 * 100)) return;
-  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
-}
-
 }  // namespace
 
 // -------------------------------------- threadSafeOpenReverseTunnelClient
@@ -159,7 +149,8 @@ std::pair<bool, common::Error> ReverseTunnelServer::Serve(const common::ContextP
   for (const auto& [key, values] : md) {
     for (const std::string& value : values) cc->AddMetadata(lowerCase(key), value);
   }
-  setDeadline(*cc, derived);
+  // No deadline for the runtime: the context's end cancels the call, so
+  // that its error is the context's own.
   for (const CallOption& opt : opts) opt(*cc);
 
   auto tunnel = std::make_shared<threadSafeOpenReverseTunnelClient>(

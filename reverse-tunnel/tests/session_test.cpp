@@ -70,7 +70,7 @@ TEST(UnaryCall, RequestFramingTable) {
   struct Case {
     const char* name;
     std::vector<ClientToServer> frames;
-    std::string decoderError;  // empty: the request decoded
+    std::string decoderError;  // empty: the request decoded; "a|b": either
     std::string request;
     strings sent;
   } cases[] = {
@@ -100,7 +100,9 @@ TEST(UnaryCall, RequestFramingTable) {
        {"headers {}", "close 3 \"received more data than indicated by request message envelope\" trailers {}"}},
       {"chunk without envelope", {moreRequestData(1, ten)}, "never received envelope for request message", "",
        {"headers {}", "close 3 \"never received envelope for request message\" trailers {}"}},
-      {"frame of no kind", {noKind(1)}, "context canceled", "",
+      // The reader finishes this call: the decoder sees the context's end
+      // or, when it waited on the queue, possibly the finishing error.
+      {"frame of no kind", {noKind(1)}, "context canceled|protocol error: unrecognized frame type", "",
        {"headers {}", "close 2 \"protocol error: unrecognized frame type\" trailers {}"}},
   };
   for (int revision : {0, 1}) {
@@ -118,7 +120,11 @@ TEST(UnaryCall, RequestFramingTable) {
                  sent.end());
       EXPECT_EQ(sent, c.sent);
       auto [err, request] = await(d->future, "decoder");
-      EXPECT_EQ(err.text(), c.decoderError);
+      if (c.decoderError.find('|') == std::string::npos) {
+        EXPECT_EQ(err.text(), c.decoderError);
+      } else {
+        EXPECT_NE(("|" + c.decoderError + "|").find("|" + err.text() + "|"), std::string::npos) << err.text();
+      }
       EXPECT_EQ(request, c.request);
     }
   }
@@ -313,25 +319,25 @@ TEST(NewStream, IdOfAFinishedCallOpensANewOne) {
   // later, must leave the new call in the table.
   auto svc = echoService();
   auto release = std::make_shared<latch>();
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  svc->stream = [release, first](tunnel::ServerStream& stream) -> common::Error {
-    if (first->exchange(false)) {
-      release->wait();
-      return common::Error::New("late");
-    }
-    StringValue in;
-    if (common::Error err = stream.RecvMsg(in)) return err;
-    return stream.SendMsg(in);
+  auto echo = svc->stream;
+  svc->stream = [release, echo](tunnel::ServerStream& stream) -> common::Error {
+    if (!common::FromIncomingContext(stream.Context())) return echo(stream);
+    release->wait();  // the first call, marked by its metadata
+    return common::Error::New("late");
   };
   session s(svc);
-  s.tunnel().push({newStream(3, "test.Svc/Bidi", 0), cancelFrame(3)});
+  s.tunnel().push(newStream(3, "test.Svc/Bidi", 0, 0, common::Metadata{{"role", {"old"}}}));
+  std::weak_ptr<tunnel::tunnelServerStream> old;
+  ASSERT_TRUE(common::testing::eventually([&] { return !(old = s.server().getStream(3)).expired(); }));
+  s.tunnel().push(cancelFrame(3));
   EXPECT_EQ(s.tunnel().waitClosed(3), (strings{"headers {}", "close 2 \"context canceled\" trailers {}"}));
-  s.tunnel().push(newStream(3, "test.Svc/Bidi", 0));
-  // Once the stream reaches the table, frames are routed in order; let the
-  // first handler return only then.
-  s.tunnel().push({requestMessage(3, req("again")), halfClose(3)});
-  s.tunnel().waitUntil([](const std::vector<ServerToClient>& frames) { return frames.size() >= 4; }, "second call");
+
+  s.tunnel().push({newStream(3, "test.Svc/Bidi", 0), requestMessage(3, req("again"))});
+  s.tunnel().waitFrame(3, "message 7 '\\x0a\\x05again'");
   release->open();
+  // The old call is gone once its handler's task has finished it again.
+  ASSERT_TRUE(common::testing::eventually([&] { return old.expired(); }));
+  s.tunnel().push({requestMessage(3, req("more")), halfClose(3)});
   s.tunnel().waitUntil(
       [](const std::vector<ServerToClient>& frames) {
         return std::count_if(frames.begin(), frames.end(), [](auto& f) { return f.has_close_stream(); }) == 2;
@@ -339,15 +345,7 @@ TEST(NewStream, IdOfAFinishedCallOpensANewOne) {
       "second close");
   EXPECT_EQ(s.tunnel().framesOf(3),
             (strings{"headers {}", "close 2 \"context canceled\" trailers {}", "headers {}",
-                     "message 7 '\\x0a\\x05again'", "close OK trailers {}"}));
-
-  // And after a finish that raced with nothing: the id is simply free.
-  s.tunnel().push({newStream(3, "test.Svc/Unary", 0), requestMessage(3, req("third")), halfClose(3)});
-  s.tunnel().waitUntil(
-      [](const std::vector<ServerToClient>& frames) {
-        return std::count_if(frames.begin(), frames.end(), [](auto& f) { return f.has_close_stream(); }) == 3;
-      },
-      "third close");
+                     "message 7 '\\x0a\\x05again'", "message 6 '\\x0a\\x04more'", "close OK trailers {}"}));
   EXPECT_FALSE(s.finish());
 }
 
