@@ -53,11 +53,13 @@ class tunnelServerTransportStream final : public ServerTransportStream {
 // The deadline `d` from now, kept within the clock's range.
 common::Clock::time_point deadlineAfter(std::chrono::nanoseconds d) {
   using duration = common::Clock::duration;
-  const common::Clock::time_point now = common::Clock::now();
-  const duration since = now.time_since_epoch();
-  if (d.count() > 0 && d > duration::max() - since) return common::Clock::time_point::max();
-  if (d.count() < 0 && d < duration::min() - since) return common::Clock::time_point::min();
-  return now + std::chrono::duration_cast<duration>(d);
+  const duration since = common::Clock::now().time_since_epoch();
+  const auto step = std::chrono::duration_cast<duration>(d).count();
+  duration::rep sum;
+  if (__builtin_add_overflow(since.count(), step, &sum)) {
+    return step > 0 ? common::Clock::time_point::max() : common::Clock::time_point::min();
+  }
+  return common::Clock::time_point(duration(sum));
 }
 
 // The status that a peer sees for `err`: its own code, else 2 (UNKNOWN).

@@ -254,17 +254,19 @@ TEST_F(ReverseTunnel, PeerEndingTheTunnel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = newServer();
-    auto served = serve(server);
-    auto peer = endpoint_.next();
-    // A call in progress is cancelled with the tunnel.
+    // A call in progress is cancelled with the tunnel. (Handlers are set
+    // before Serve starts: what passes through gRPC orders nothing for TSan.)
     auto decoded = std::make_shared<std::promise<common::Error>>();
+    svc_ = std::make_shared<testService>();  // the last case's handler may still be returning
     svc_->unary = [decoded](const common::ContextPtr&, const tunnel::Decoder& decode) {
       google::protobuf::StringValue in;
       common::Error err = decode(in);
       decoded->set_value(err);
       return common::Result<std::unique_ptr<google::protobuf::Message>>(err);
     };
+    auto server = newServer();
+    auto served = serve(server);
+    auto peer = endpoint_.next();
     peer->write(newStream(1, "test.Svc/Unary", 0));
     peer->end(c.status);
     ServeResult result = await(served, "Serve");
@@ -321,10 +323,10 @@ TEST_F(ReverseTunnel, CallersContext) {
 }
 
 TEST_F(ReverseTunnel, DuplicateStreamIdEndsTheTunnelsCall) {
+  svc_->stream = [](tunnel::ServerStream& s) { return s.Context()->Wait(); };
   auto server = newServer();
   auto served = serve(server);
   auto peer = endpoint_.next();
-  svc_->stream = [](tunnel::ServerStream& s) { return s.Context()->Wait(); };
   peer->write({newStream(4, "test.Svc/Bidi", 0), newStream(4, "test.Svc/Bidi", 0)});
   ServeResult result = await(served, "Serve");
   EXPECT_TRUE(result.first);
@@ -404,6 +406,35 @@ TEST_F(ReverseTunnel, StopHalfClosesEveryTunnel) {
   await(stopped, "Stop");
   server->Stop();          // again: only waits
   server->GracefulStop();  // after Stop: only waits
+}
+
+TEST_F(ReverseTunnel, APeerThatStopsReading) {
+  // A call streams responses into a peer that reads nothing, while the peer
+  // keeps opening calls that must be refused. Once the caller's context
+  // ends, every blocked send returns and Serve comes back.
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  auto last = std::make_shared<std::promise<common::Error>>();
+  svc_->stream = [sent, last](tunnel::ServerStream& s) {
+    google::protobuf::StringValue in;
+    if (common::Error err = s.RecvMsg(in)) return err;
+    in.set_value(std::string(64 * 1024, 'v'));
+    common::Error err;
+    while (!(err = s.SendMsg(in))) ++*sent;
+    last->set_value(err);
+    return err;
+  };
+  auto [ctx, cancel] = common::WithCancel(common::Background());
+  auto server = newServer();
+  auto served = serve(server, robotContext(ctx));
+  auto peer = endpoint_.next();
+  peer->write({newStream(1, "test.Svc/Download", 0), requestMessage(1, req("go")), halfClose(1)});
+  for (int64_t id = 2; id < 2000; ++id) peer->write(newStream(id, "no.Such/Method", 0));
+  ASSERT_TRUE(common::testing::eventually([&] { return *sent >= 4; }));
+  cancel();
+  EXPECT_EQ(await(served, "Serve"), ServeResult(true, common::ErrCanceled()));
+  auto f = last->get_future();
+  EXPECT_EQ(await(f, "the blocked send"), common::ErrEOF());
+  peer->end();
 }
 
 TEST_F(ReverseTunnel, ReflectionThroughTheTunnel) {

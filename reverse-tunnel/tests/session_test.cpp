@@ -536,9 +536,10 @@ TEST(CallStream, AfterTheFinish) {
 
 TEST(CallStream, FinishingTwiceSendsOneClose) {
   auto svc = echoService();
+  auto finished = std::make_shared<latch>();
   auto ended = std::make_shared<latch>();
-  svc->stream = [ended](tunnel::ServerStream& stream) {
-    (void)stream.Context()->Wait();
+  svc->stream = [finished, ended](tunnel::ServerStream& stream) {
+    finished->wait();
     stream.SetTrailer({{"ignored", {"x"}}});  // after the finish: dropped
     ended->open();
     return common::Error::New("third finish");
@@ -550,6 +551,7 @@ TEST(CallStream, FinishingTwiceSendsOneClose) {
   call->finishStream(common::Error::WithCode(4, "first"));
   EXPECT_EQ(s.server().getStream(1), nullptr);
   call->finishStream(common::Error::New("second"));
+  finished->open();
   ended->wait();
   // Frames go out in the order posted: once a later call has closed, any
   // second close of the first would have gone out before.
