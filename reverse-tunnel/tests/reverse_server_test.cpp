@@ -70,7 +70,17 @@ class openedTunnel {
     ended_ = true;
     end_.set_value(std::move(status));
   }
-  grpc::Status waitEnd() { return end_.get_future().get(); }
+  // Until the test ends the call; a call that no test has taken also ends
+  // once the robot cancels it.
+  grpc::Status waitEnd() {
+    auto ended = end_.get_future();
+    while (ended.wait_for(10ms) != std::future_status::ready) {
+      if (!taken && sc_->IsCancelled()) return grpc::Status::CANCELLED;
+    }
+    return ended.get();
+  }
+
+  std::atomic<bool> taken{false};
 
   common::Metadata requestMetadata;
   strings settings;  // settings frames read so far
@@ -113,6 +123,7 @@ class tunnelEndpoint final : public tunnel::v1::TunnelService::Service {
     if (!cv_.wait_for(lock, kMustEnd, [this] { return !opened_.empty(); })) hung("a tunnel to open");
     auto t = opened_.front();
     opened_.pop();
+    t->taken = true;
     return t;
   }
 
@@ -151,6 +162,8 @@ class ReverseTunnel : public ::testing::Test {
     ASSERT_TRUE(grpcServer_) << "cannot start the tunnel endpoint";
     ASSERT_GT(port, 0);
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    // Connected before any test starts its clock.
+    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + kMustEnd));
     stub_ = tunnel::v1::TunnelService::NewStub(channel_);
     svc_ = std::make_shared<testService>();
   }
@@ -279,30 +292,16 @@ TEST_F(ReverseTunnel, PeerEndingTheTunnel) {
 }
 
 TEST_F(ReverseTunnel, CallersContext) {
-  {
-    SCOPED_TRACE("ended before Serve");
-    auto [ctx, cancel] = common::WithCancel(common::Background());
-    cancel();
-    auto served = serve(newServer(), robotContext(ctx));
-    EXPECT_EQ(await(served, "Serve"), ServeResult(false, common::ErrCanceled()));
-  }
-  {
-    SCOPED_TRACE("deadline passes while serving");
-    auto [ctx, cancel] = common::WithTimeout(common::Background(), 50ms);
+  // The deadline passes while serving, or while the peer withholds its
+  // headers: then the tunnel was never started. (The deadline leaves the
+  // tunnel ample time to reach the endpoint first.)
+  for (bool withhold : {false, true}) {
+    SCOPED_TRACE(withhold ? "headers withheld" : "serving");
+    if (withhold) endpoint_.withholdHeaders();
+    auto [ctx, cancel] = common::WithTimeout(common::Background(), 1s);
     auto served = serve(newServer(), robotContext(ctx));
     auto peer = endpoint_.next();
-    EXPECT_EQ(await(served, "Serve"), ServeResult(true, common::ErrDeadlineExceeded()));
-    EXPECT_TRUE(common::testing::eventually([&] { return peer->cancelled(); }));
-    peer->end();
-    cancel();
-  }
-  {
-    SCOPED_TRACE("deadline passes while the peer withholds its headers");
-    endpoint_.withholdHeaders();
-    auto [ctx, cancel] = common::WithTimeout(common::Background(), 50ms);
-    auto served = serve(newServer(), robotContext(ctx));
-    auto peer = endpoint_.next();
-    EXPECT_EQ(await(served, "Serve"), ServeResult(false, common::ErrDeadlineExceeded()));
+    EXPECT_EQ(await(served, "Serve"), ServeResult(!withhold, common::ErrDeadlineExceeded()));
     EXPECT_TRUE(common::testing::eventually([&] { return peer->cancelled(); }));
     peer->end();
     cancel();
@@ -319,6 +318,13 @@ TEST_F(ReverseTunnel, CallersContext) {
     EXPECT_EQ(peer->read(), std::nullopt);
     EXPECT_TRUE(common::testing::eventually([&] { return peer->cancelled(); }));
     peer->end();
+  }
+  {
+    SCOPED_TRACE("ended before Serve");
+    auto [ctx, cancel] = common::WithCancel(common::Background());
+    cancel();
+    auto served = serve(newServer(), robotContext(ctx));
+    EXPECT_EQ(await(served, "Serve"), ServeResult(false, common::ErrCanceled()));
   }
 }
 
@@ -340,11 +346,16 @@ TEST_F(ReverseTunnel, GracefulStop) {
   auto server = newServer();
   auto served = serve(server);
   auto peer = endpoint_.next();
+  // A call that completes shows that the tunnel has been admitted.
+  peer->write({newStream(1, "test.Svc/Unary", 0), requestMessage(1, req("x")), halfClose(1)});
+  EXPECT_EQ(peer->readUntilClosed(1).back(), "close OK trailers {}");
   auto stopped = std::async(std::launch::async, [server] { server->GracefulStop(); });
   // New calls are refused while the tunnel goes on...
+  int64_t id = 1;
   ASSERT_TRUE(common::testing::eventually([&] {
-    peer->write({newStream(9, "test.Svc/Unary", 0), halfClose(9)});
-    strings frames = peer->readUntilClosed(9);
+    ++id;
+    peer->write({newStream(id, "test.Svc/Unary", 0), halfClose(id)});
+    strings frames = peer->readUntilClosed(id);
     return frames.back() == "close 14 \"server is shutting down\"";
   }));
   // ...and so are new tunnels, once their headers have come.
