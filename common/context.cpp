@@ -5,7 +5,9 @@
 
 namespace common {
 
-// One process-wide thread ends contexts whose deadline has passed.
+// One process-wide thread ends contexts whose deadline has passed. A context
+// leaves the table as soon as it ends (or is destroyed), so contexts that
+// are cancelled long before their deadline hold nothing here.
 class TimerQueue {
  public:
   static TimerQueue& instance() {
@@ -14,18 +16,34 @@ class TimerQueue {
     return *q;
   }
 
-  void add(Clock::time_point when, const ContextPtr& ctx) {
+  void add(const ContextPtr& ctx) {
     std::lock_guard<std::mutex> g(mu_);
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    bool earliest = timers_.empty() || when < timers_.begin()->first;
-    timers_.emplace(when, ctx);
+    const key k{*ctx->deadline_, ctx.get()};
+    bool earliest = timers_.empty() || k < timers_.begin()->first;
+    timers_.emplace(k, ctx);
+    ctx->timed_.store(true);
     if (earliest) cv_.notify_one();
   }
 
+  void remove(const Context* ctx) {
+    std::lock_guard<std::mutex> g(mu_);
+    // The earliest entry going away only makes the thread wake early.
+    timers_.erase(key{*ctx->deadline_, ctx});
+  }
+
+  size_t size() {
+    std::lock_guard<std::mutex> g(mu_);
+    return timers_.size();
+  }
+
  private:
+  // Deadline first; the context's address keeps entries apart.
+  using key = std::pair<Clock::time_point, const Context*>;
+
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -33,7 +51,7 @@ class TimerQueue {
         cv_.wait(lock);
         continue;
       }
-      auto when = timers_.begin()->first;
+      auto when = timers_.begin()->first.first;
       if (Clock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
@@ -48,14 +66,19 @@ class TimerQueue {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context>> timers_;
+  std::map<key, std::weak_ptr<Context>> timers_;
   bool started_ = false;
 };
+
+size_t PendingDeadlineTimers() { return TimerQueue::instance().size(); }
 
 Context::Context(ContextPtr parent, std::optional<Clock::time_point> deadline)
     : parent_(std::move(parent)), deadline_(deadline) {}
 
-Context::~Context() { parentLink_.Stop(); }
+Context::~Context() {
+  parentLink_.Stop();
+  if (timed_.load()) TimerQueue::instance().remove(this);
+}
 
 Error Context::Err() const {
   std::lock_guard<std::mutex> g(mu_);
@@ -128,6 +151,8 @@ void Context::end(const Error& err) {
     cv_.notify_all();
   }
   runningThread_ = {};
+  lock.unlock();
+  if (timed_.load()) TimerQueue::instance().remove(this);
 }
 
 void Context::attachToParent() {
@@ -170,7 +195,9 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::
   if (Clock::now() >= deadline) {
     ctx->end(ErrDeadlineExceeded());
   } else if (!ctx->Done()) {
-    TimerQueue::instance().add(deadline, ctx);
+    TimerQueue::instance().add(ctx);
+    // An end that raced with the insertion may have missed the entry.
+    if (ctx->Done()) TimerQueue::instance().remove(ctx.get());
   }
   std::weak_ptr<Context> weak = ctx;
   return {ctx, [weak] {

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,6 +105,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::thread::id runningThread_;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
   Registration parentLink_;
+  std::atomic<bool> timed_{false};  // has (had) an entry in the deadline table
 };
 
 // The root context: never ends, no deadline, no values.
@@ -117,6 +120,10 @@ std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, std::chr
 }
 // A child that carries `value` under `key`; it ends with its parent.
 ContextPtr WithValue(const ContextPtr& parent, const void* key, std::any value);
+
+// Entries in the process-wide deadline table: one per context with a
+// deadline of its own that has neither passed nor ended otherwise. For tests.
+size_t PendingDeadlineTimers();
 
 // Waits on `cv` (with `lock` held) until `pred()` holds or `ctx` ends. Returns
 // empty when `pred()` holds, else the context's error. No wake-up is lost: the

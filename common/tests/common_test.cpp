@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -77,6 +78,22 @@ TEST(Metadata, MergeKeepsOrderAndKeys) {
   EXPECT_EQ(m["a"], (std::vector<std::string>{"y"}));
 }
 
+TEST(Metadata, IncomingAndOutgoingLiveInTheContext) {
+  EXPECT_EQ(FromIncomingContext(Background()), std::nullopt);
+  EXPECT_EQ(FromOutgoingContext(Background()), std::nullopt);
+
+  auto in = NewIncomingContext(Background(), {{"X-Key", {"v"}}});
+  auto below = WithValue(in, &typeid(int), 1);
+  EXPECT_EQ(FromIncomingContext(below), (Metadata{{"X-Key", {"v"}}}));
+  EXPECT_EQ(FromOutgoingContext(below), std::nullopt);
+
+  auto out = NewOutgoingContext(Background(), {{"hostname", {"h"}}, {"k", {"1"}}});
+  auto more = AppendToOutgoingContext(out, {{"k", {"2"}}, {"tunnel-negotiate", {"on"}}});
+  EXPECT_EQ(FromOutgoingContext(more), (Metadata{{"hostname", {"h"}}, {"k", {"1", "2"}}, {"tunnel-negotiate", {"on"}}}));
+  EXPECT_EQ(FromOutgoingContext(out), (Metadata{{"hostname", {"h"}}, {"k", {"1"}}}));  // unchanged
+  EXPECT_EQ(FromOutgoingContext(AppendToOutgoingContext(Background(), {{"a", {"b"}}})), (Metadata{{"a", {"b"}}}));
+}
+
 TEST(Context, CancelReachesChildrenNotParent) {
   auto [parent, cancelParent] = WithCancel(Background());
   auto [child, cancelChild] = WithCancel(parent);
@@ -113,6 +130,40 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   auto [outer, c1] = WithTimeout(Background(), 1h);
   auto [inner, c2] = WithTimeout(outer, 2h);
   EXPECT_EQ(inner->Deadline(), outer->Deadline());
+}
+
+TEST(Context, EndedContextsLeaveTheDeadlineTable) {
+  const size_t base = PendingDeadlineTimers();
+  constexpr int kMany = 100000;
+  {
+    SCOPED_TRACE("cancelled long before the deadline");
+    for (int i = 0; i < kMany; ++i) {
+      auto [ctx, cancel] = WithTimeout(Background(), 1h);
+      cancel();
+    }
+    EXPECT_EQ(PendingDeadlineTimers(), base);
+  }
+  {
+    SCOPED_TRACE("ended by the parent, and dropped without a cancel");
+    auto [parent, cancelParent] = WithCancel(Background());
+    std::vector<ContextPtr> live;
+    for (int i = 0; i < 1000; ++i) live.push_back(WithTimeout(parent, 1h + i * 1ms).first);
+    for (int i = 0; i < 1000; ++i) (void)WithTimeout(Background(), 1h).first;
+    EXPECT_EQ(PendingDeadlineTimers(), base + 1000);
+    cancelParent();
+    EXPECT_EQ(PendingDeadlineTimers(), base);
+  }
+  {
+    SCOPED_TRACE("the table still ends what is due");
+    auto [soon, c1] = WithTimeout(Background(), 20ms);
+    auto [later, c2] = WithTimeout(Background(), 1h);
+    EXPECT_EQ(PendingDeadlineTimers(), base + 2);
+    EXPECT_EQ(soon->Wait(), ErrDeadlineExceeded());
+    EXPECT_EQ(PendingDeadlineTimers(), base + 1);
+    EXPECT_FALSE(later->Done());
+    c2();
+    EXPECT_EQ(PendingDeadlineTimers(), base);
+  }
 }
 
 TEST(Context, CallbacksRunOnceAndCanStop) {

@@ -100,12 +100,12 @@ class grpcVendrel final : public vendrel::Vendrel::Service {
 };
 
 template <class Req, class Resp>
-MethodHandler unary(common::Result<Resp> (VendrelServer::*op)(const common::ContextPtr&, const Req&)) {
-  return [op](VendrelServer& impl, const common::ContextPtr& ctx,
-              const Decoder& decode) -> common::Result<std::unique_ptr<google::protobuf::Message>> {
+tunnel::UnaryHandler unary(common::Result<Resp> (VendrelServer::*op)(const common::ContextPtr&, const Req&)) {
+  return [op](tunnel::ServiceImpl& impl, const common::ContextPtr& ctx,
+              const tunnel::Decoder& decode) -> common::Result<std::unique_ptr<google::protobuf::Message>> {
     Req req;
     if (common::Error err = decode(req)) return err;
-    common::Result<Resp> got = (impl.*op)(ctx, req);
+    common::Result<Resp> got = (dynamic_cast<VendrelServer&>(impl).*op)(ctx, req);
     if (!got.ok()) return got.error();
     return std::unique_ptr<google::protobuf::Message>(new Resp(std::move(got.value())));
   };
@@ -140,16 +140,22 @@ grpc::Status ToStatus(const common::Error& err) {
   return grpc::Status(static_cast<grpc::StatusCode>(code), err.text());
 }
 
-const ServiceDesc& Vendrel_ServiceDesc() {
-  static const ServiceDesc desc{
+const tunnel::ServiceDesc& Vendrel_ServiceDesc() {
+  static const tunnel::ServiceDesc desc{
       "vendrel.Vendrel",
+      &tunnel::Implements<VendrelServer>,
       {
           {"StartPull", unary(&VendrelServer::StartPull)},
           {"EndPull", unary(&VendrelServer::EndPull)},
       },
+      {},
       "cloud/vendrel.proto",
   };
   return desc;
+}
+
+void RegisterVendrelServer(tunnel::ServiceRegistrar& registrar, std::shared_ptr<VendrelServer> impl) {
+  registrar.RegisterService(&Vendrel_ServiceDesc(), std::move(impl));
 }
 
 std::unique_ptr<grpc::Service> RegisterVendrelServer(grpc::ServerBuilder& builder,

@@ -18,12 +18,13 @@
 #include "cloud/vendrel.grpc.pb.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "reverse-tunnel/registry.h"
 #include "vendrel/conf/conf.h"
 #include "vendrel/live/pull/pull.h"
 
 namespace server {
 
-class VendrelServer {
+class VendrelServer : public tunnel::ServiceImpl {
  public:
   virtual ~VendrelServer() = default;
   // Posts an end request to the current stream; never fails.
@@ -42,23 +43,13 @@ std::shared_ptr<VendrelServer> NewServer(std::function<pull::Intervals()> interv
 // The gRPC status a peer sees for `err`.
 grpc::Status ToStatus(const common::Error& err);
 
-// Transport-independent description of the service, for registrars other
-// than the gRPC server (the reverse tunnel). A method handler decodes its
-// request with `decode` (supplied by the transport), calls `impl` and gives
-// the response message or the error.
-using Decoder = std::function<common::Error(google::protobuf::Message& request)>;
-using MethodHandler = std::function<common::Result<std::unique_ptr<google::protobuf::Message>>(
-    VendrelServer& impl, const common::ContextPtr& ctx, const Decoder& decode)>;
-struct MethodDesc {
-  std::string methodName;  // "StartPull", "EndPull"
-  MethodHandler handler;
-};
-struct ServiceDesc {
-  std::string serviceName;  // "vendrel.Vendrel"
-  std::vector<MethodDesc> methods;
-  std::string metadata;  // schema file "cloud/vendrel.proto"
-};
-const ServiceDesc& Vendrel_ServiceDesc();
+// The service as described to registrars other than the gRPC server (the
+// reverse tunnel): its handlers decode the request with the transport's
+// decoder, call the implementation and give the response or the error.
+const tunnel::ServiceDesc& Vendrel_ServiceDesc();
+
+// Registers `impl` on any service registrar (the reverse tunnel server).
+void RegisterVendrelServer(tunnel::ServiceRegistrar& registrar, std::shared_ptr<VendrelServer> impl);
 
 // A gRPC service that serves `impl`; keep it alive while the server runs.
 std::unique_ptr<grpc::Service> RegisterVendrelServer(grpc::ServerBuilder& builder,

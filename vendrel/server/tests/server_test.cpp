@@ -17,6 +17,8 @@
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "tools/annexb/annexb.h"
 #include "vendrel/live/pull/tests/relay_fixture.h"
+#include "reverse-tunnel/reflection/reflection.h"
+#include "reverse-tunnel/reverse_server.h"
 #include "vendrel/server/server.h"
 
 extern char** environ;
@@ -288,7 +290,7 @@ TEST_F(ServiceStatusTest, ReflectionIsNotOfferedOnTcp) {
 }
 
 TEST_F(ServiceStatusTest, ServiceDescriptionServesTheSameHandlers) {
-  const server::ServiceDesc& desc = server::Vendrel_ServiceDesc();
+  const tunnel::ServiceDesc& desc = server::Vendrel_ServiceDesc();
   EXPECT_EQ(desc.serviceName, "vendrel.Vendrel");
   EXPECT_EQ(desc.metadata, "cloud/vendrel.proto");
   ASSERT_EQ(desc.methods.size(), 2u);
@@ -312,6 +314,23 @@ TEST_F(ServiceStatusTest, ServiceDescriptionServesTheSameHandlers) {
   });
   ASSERT_FALSE(decodeFails.ok());
   EXPECT_EQ(server::ToStatus(decodeFails.error()).error_code(), grpc::INTERNAL);
+}
+
+TEST(TunnelRegistration, RelayServiceAndReflectionOnTheTunnelServer) {
+  auto tunnelServer = tunnel::NewReverseTunnelServer(nullptr);
+  server::RegisterVendrelServer(*tunnelServer, server::NewServer());
+  tunnel::reflection::Register(tunnelServer);
+  tunnel::ServiceInfoMap info = tunnelServer->GetServiceInfo();
+  ASSERT_EQ(info.size(), 2u);
+  const auto& relay = info.at("vendrel.Vendrel");
+  ASSERT_EQ(relay.methods.size(), 2u);
+  EXPECT_EQ(relay.methods[0].name, "StartPull");
+  EXPECT_EQ(relay.methods[1].name, "EndPull");
+  for (const auto& m : relay.methods) EXPECT_FALSE(m.isClientStream || m.isServerStream) << m.name;
+  EXPECT_EQ(relay.metadata, "cloud/vendrel.proto");
+  const auto& reflection = info.at("grpc.reflection.v1.ServerReflection");
+  ASSERT_EQ(reflection.methods.size(), 1u);
+  EXPECT_TRUE(reflection.methods[0].isClientStream && reflection.methods[0].isServerStream);
 }
 
 conf::Config configAt(const std::string& addr) {

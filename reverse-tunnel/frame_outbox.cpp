@@ -1,0 +1,48 @@
+#include "reverse-tunnel/frame_outbox.h"
+
+#include <utility>
+
+namespace tunnel {
+
+frameOutbox::frameOutbox(std::shared_ptr<tunnelStreamServer> stream, size_t capacity)
+    : stream_(std::move(stream)), capacity_(capacity), worker_([this] { run(); }) {}
+
+frameOutbox::~frameOutbox() {
+  close();
+  worker_.join();
+}
+
+void frameOutbox::post(std::vector<v1::ServerToClient> frames) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return closed_ || queue_.size() < capacity_; });
+  if (closed_) return;
+  queue_.push_back(std::move(frames));
+  cv_.notify_all();
+}
+
+void frameOutbox::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  queue_.clear();
+  cv_.notify_all();
+}
+
+void frameOutbox::run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+    if (closed_) return;
+    std::vector<v1::ServerToClient> frames = std::move(queue_.front());
+    queue_.pop_front();
+    cv_.notify_all();  // room for a waiting poster
+    lock.unlock();
+    for (const v1::ServerToClient& frame : frames) {
+      // Nobody waits for these frames: a failed send means the tunnel is
+      // ending, and the next frame of the group fails the same way.
+      (void)stream_->Send(frame);
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace tunnel

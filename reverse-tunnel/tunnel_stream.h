@@ -1,0 +1,29 @@
+// The tunnel stream as the tunnel session sees it.
+//
+// `Recv` is called by one task at a time (the session's frame reader);
+// `Send` may be called by any number of tasks at once and sends each frame
+// whole. Implemented over the gRPC client stream by ReverseTunnelServer, and
+// by in-memory stand-ins in tests.
+#pragma once
+
+#include <memory>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "tunnel/v1/tunnel.pb.h"
+
+namespace tunnel {
+
+class tunnelStreamServer {
+ public:
+  virtual ~tunnelStreamServer() = default;
+  // The tunnel's context; it descends from the context given to Serve.
+  virtual common::ContextPtr Context() = 0;
+  // The next frame from the peer; the end-of-stream error once the peer has
+  // closed its side.
+  virtual common::Result<std::unique_ptr<v1::ClientToServer>> Recv() = 0;
+  // Sends one frame.
+  virtual common::Error Send(const v1::ServerToClient& frame) = 0;
+};
+
+}  // namespace tunnel
