@@ -1,4 +1,5 @@
 // Entry of the live stream relay: the start-up stages, in order.
+#include <memory>
 #include <thread>
 
 #include "robot-libs/log/log.h"
@@ -8,6 +9,7 @@
 #include "vendrel/live/pull/pull.h"
 #include "vendrel/live/sub/sub.h"
 #include "vendrel/server/server.h"
+#include "vendrel/tunnel/tunnel.h"
 
 int main(int argc, char** argv) {
   // 1. Relay state: the first record (idle, empty queues, intervals 0).
@@ -22,14 +24,14 @@ int main(int argc, char** argv) {
   }
   // 5. ROS 2 subscription, spun on a task of its own.
   sub::StartSub();
+  // One relay service, served on both listeners.
+  std::shared_ptr<server::VendrelServer> impl = server::NewServer();
   // 6. TCP server on a task of its own.
-  std::thread tcp([] {
-    if (common::Error err = server::TcpServer(conf::globalConfig, server::NewServer())) {
+  std::thread([impl] {
+    if (common::Error err = server::TcpServer(conf::globalConfig, impl)) {
       rlog::Errorln("TcpServer error: ", err);
     }
-  });
-  // 7. Tunnel loop on the main task: not built yet. Until it is, the main
-  // task keeps the process alive for as long as the TCP server serves.
-  tcp.join();
-  return 0;
+  }).detach();
+  // 7. Tunnel loop on the main task, for the life of the process.
+  entry::TunnelLoop(conf::globalConfig, impl);
 }

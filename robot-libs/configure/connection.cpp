@@ -33,9 +33,11 @@ bool isLame(const Connection& conn) {
 
 }  // namespace
 
-void AddKeepalive(grpc::ChannelArguments& args) {
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::max(kKeepaliveTime, kKeepaliveMinTime).count()));
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count()));
+void AddKeepalive(grpc::ChannelArguments& args) { AddKeepalive(args, kKeepaliveTime, kKeepaliveTimeout); }
+
+void AddKeepalive(grpc::ChannelArguments& args, std::chrono::milliseconds time, std::chrono::milliseconds timeout) {
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::max(time, kKeepaliveMinTime).count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(timeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   // gRPC stops pinging after two pings without data by default; the
   // keep-alive has to go on for the life of an idle connection.

@@ -1,6 +1,6 @@
 // Client connections to the cloud's gRPC endpoints.
 //
-// Every connection made here carries the same keep-alive: a ping after 10
+// The cloud clients' connections carry the same keep-alive: a ping after 10
 // seconds without activity (the 5 seconds we ask for, raised to gRPC's
 // minimum), a 1-second ping time-out, and pings also while no call is
 // active. A target without a scheme ("127.0.0.1:50051", "cloud.example:443")
@@ -12,6 +12,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,11 @@ using Connection = std::shared_ptr<grpc::Channel>;
 
 // Adds the keep-alive settings above to `args`.
 void AddKeepalive(grpc::ChannelArguments& args);
+// Adds keep-alive settings to `args`: a ping after `time` without activity
+// (raised to gRPC's 10-second minimum), the connection counted as dead when
+// the ping is not answered within `timeout`, and pings also while no call is
+// active.
+void AddKeepalive(grpc::ChannelArguments& args, std::chrono::milliseconds time, std::chrono::milliseconds timeout);
 
 // Opens a connection to `target`. It starts connecting at once; with `block`
 // it returns only when the connection is ready, waiting as long as that

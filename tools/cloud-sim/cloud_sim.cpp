@@ -32,6 +32,11 @@ common::Error CloudSim::Start() {
     creds = grpc::SslServerCredentials(ssl);
   }
   grpc::ServerBuilder builder;
+  // Accept the keep-alive pings of idle robot connections (a ping every 10
+  // seconds, also without calls) instead of answering them with
+  // "too_many_pings", as the cloud's own endpoints do.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
   builder.AddListeningPort(options_.listen, creds, &port_);
   builder.RegisterService(&liveTokens_);
   bool tunnel = options_.tunnel || !options_.forwardListen.empty();

@@ -23,6 +23,11 @@
 //   calls                           "reads=R updates=U"
 //   tunnels                         "live=N" then " ID:HOSTNAME" for each
 //                                   live tunnel, oldest first
+//   start-pull URL TOKEN            vendrel.Vendrel/StartPull through the
+//                                   newest live tunnel (TOKEN a token id):
+//                                   "ok success=true|false" or
+//                                   "error: code=C MESSAGE"
+//   end-pull                        vendrel.Vendrel/EndPull the same way: "ok"
 // Runs until SIGINT or SIGTERM (standard input may be closed).
 #include <signal.h>
 
@@ -33,6 +38,8 @@
 #include <string>
 #include <thread>
 
+#include "cloud/vendrel.pb.h"
+#include "common/uuid.h"
 #include "tools/cloud-sim/cloud_sim.h"
 
 namespace {
@@ -80,6 +87,38 @@ std::string listTunnels(cloudsim::CloudSim& sim) {
   return out;
 }
 
+// Calls `method` of vendrel.Vendrel through the newest live tunnel; on
+// success `resp` holds the answer and the result is empty.
+std::optional<std::string> callRobot(cloudsim::CloudSim& sim, const std::string& method,
+                                     const google::protobuf::Message& req, google::protobuf::Message& resp) {
+  std::shared_ptr<cloudsim::Tunnel> tunnel = sim.tunnels().Current();
+  if (tunnel == nullptr) return "error: no live tunnel";
+  auto reply = tunnel->Unary({.method = "/vendrel.Vendrel/" + method}, req.SerializeAsString());
+  if (!reply) return "error: " + reply.error().text();
+  if (reply->code() != 0) return "error: code=" + std::to_string(reply->code()) + " " + reply->message();
+  if (reply->messages.size() != 1 || !resp.ParseFromString(reply->messages[0])) {
+    return "error: the robot's answer is not one " + resp.GetTypeName();
+  }
+  return std::nullopt;
+}
+
+std::string startPull(cloudsim::CloudSim& sim, const std::string& url, const std::string& token) {
+  auto id = common::Uuid::Parse(token);
+  if (!id) return "error: bad token id " + token;
+  vendrel::StartPullReq req;
+  req.set_url(url);
+  req.mutable_token()->set_uuid(std::string(id->view()));
+  vendrel::StartPullResp resp;
+  if (auto failed = callRobot(sim, "StartPull", req, resp)) return *failed;
+  return std::string("ok success=") + (resp.success() ? "true" : "false");
+}
+
+std::string endPull(cloudsim::CloudSim& sim) {
+  vendrel::EndPullResp resp;
+  if (auto failed = callRobot(sim, "EndPull", vendrel::EndPullReq(), resp)) return *failed;
+  return "ok";
+}
+
 std::string command(cloudsim::CloudSim& sim, bool tunnel, const std::string& line) {
   cloudsim::LiveTokenService& tokens = sim.liveTokens();
   std::istringstream in(line);
@@ -105,7 +144,12 @@ std::string command(cloudsim::CloudSim& sim, bool tunnel, const std::string& lin
       return "ok";
     }
     if (cmd == "calls") return "reads=" + std::to_string(tokens.Reads()) + " updates=" + std::to_string(tokens.Updates());
-    if (cmd == "tunnels") return tunnel ? listTunnels(sim) : "error: no tunnel endpoint (start with --tunnel)";
+    if (cmd == "tunnels" || cmd == "start-pull" || cmd == "end-pull") {
+      if (!tunnel) return "error: no tunnel endpoint (start with --tunnel)";
+      if (cmd == "tunnels") return listTunnels(sim);
+      if (cmd == "start-pull") return startPull(sim, a, b);
+      return endPull(sim);
+    }
   } catch (const std::exception&) {
     return "error: bad number in: " + line;
   }
