@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/seams.h"
 
 extern char** environ;
 
@@ -152,7 +153,9 @@ int main() {
   fs::path dir = fs::temp_directory_path() / ("bench-relay-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::create_symlink(binDir() / "fake-ffmpeg", dir / "ffmpeg");
-  pull::testing::SetSearchPath(dir.string());
+  pull::StreamerOptions options;
+  options.searchPath = dir.string();
+  pull::testing::SetStreamerOptions(options);
 
   // Throughput: best of three, interleaved.
   double relay = 1e9, direct = 1e9, directSized = 1e9;
@@ -174,7 +177,8 @@ int main() {
               direct / relay, directSized / relay);
 
   // Latency at 30 frames/s.
-  pull::testing::SetWriteObserver(observe);
+  options.writeObserver = observe;
+  pull::testing::SetStreamerOptions(options);
   auto rec = startStream();
   auto next = Clock::now();
   for (int i = 0; i < kWarmUpFrames; ++i) {  // the child starting up is not the steady state
@@ -190,7 +194,8 @@ int main() {
   }
   while (rec->times() != kWarmUpFrames + kLatencyFrames || rec->pendingFrames() != 0) std::this_thread::yield();
   endStream(rec);
-  pull::testing::SetWriteObserver(nullptr);
+  options.writeObserver = nullptr;
+  pull::testing::SetStreamerOptions(options);
   std::vector<double> lat;
   for (double v : gLatencyMs) {
     if (v >= 0) lat.push_back(v);

@@ -23,6 +23,7 @@
 #include "platform/ros2/rcl.h"
 #include "platform/ros2/testing/dds_env.h"
 #include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/seams.h"
 #include "vendrel/live/sub/sub.h"
 
 namespace fs = std::filesystem;
@@ -198,7 +199,9 @@ int main() {
   fs::create_directories(dir);
   fs::create_symlink(binDir() / "fake-ffmpeg", dir / "ffmpeg");
   pull::InitRelay();
-  pull::testing::SetSearchPath(dir.string());
+  pull::StreamerOptions options;
+  options.searchPath = dir.string();
+  pull::testing::SetStreamerOptions(options);
   fs::path stream = makeStream(dir, 30);
 
   Bench bench(domain, stream, dir);

@@ -6,6 +6,7 @@
 
 #include "robot-libs/log/log.h"
 #include "vendrel/conf/conf.h"
+#include "vendrel/live/pull/pull.h"
 
 namespace sub {
 

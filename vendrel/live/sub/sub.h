@@ -21,7 +21,7 @@
 
 #include "common/error.h"
 #include "platform/ros2/rcl.h"
-#include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/frame.h"
 
 namespace sub {
 

@@ -459,12 +459,13 @@ TEST_F(RealEncoderTest, FaultsLeaveTheServiceReady) {
 
   {
     SCOPED_TRACE("no ffmpeg on the search path");
-    TempDir empty;
-    pull::testing::SetSearchPath(empty.path().string());
-    ASSERT_TRUE(startPull(rtmp("/live/x"), uuidBytes(16)).ok());
-    ASSERT_TRUE(LogRecorder::get().waitFor("Error starting FFmpeg: ", 1, rlog::ErrorLevel));
-    ASSERT_TRUE(eventually([] { return pull::testing::RunningStreamers() == 0; }));
-    pull::testing::SetSearchPath(std::nullopt);
+    {
+      TempDir empty;
+      StreamerOptionsScope noEncoder([&](pull::StreamerOptions& o) { o.searchPath = empty.path().string(); });
+      ASSERT_TRUE(startPull(rtmp("/live/x"), uuidBytes(16)).ok());
+      ASSERT_TRUE(LogRecorder::get().waitFor("Error starting FFmpeg: ", 1, rlog::ErrorLevel));
+      ASSERT_TRUE(eventually([] { return pull::testing::RunningStreamers() == 0; }));
+    }
     nextStreamWorks();
   }
   {

@@ -8,6 +8,7 @@
 
 #include "common/uuid.h"
 #include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/seams.h"
 #include "vendrel/live/pull/streamer.h"
 #include "vendrel/live/pull/tests/relay_fixture.h"
 
@@ -27,12 +28,8 @@ class PullTest : public ::testing::Test {
   void SetUp() override {
     pull::InitRelay();
     LogRecorder::get().clear();
-    pull::testing::SetWriteTimeout(std::chrono::seconds(30));
   }
-  void TearDown() override {
-    settleRelay();
-    pull::testing::SetWriteTimeout(std::chrono::seconds(30));
-  }
+  void TearDown() override { settleRelay(); }
 
   // A stand-in stream URL with the given query.
   std::string url(const std::string& query) { return "rtmp://127.0.0.1:1935/live/secret-key?" + query; }
@@ -231,7 +228,7 @@ TEST_F(PullTest, EndWhileFramesQueuedDropsThemAndEnds) {
 }
 
 TEST_F(PullTest, StalledWriteTimesOutOnceAndTheStreamGoesOn) {
-  pull::testing::SetWriteTimeout(std::chrono::milliseconds(300));
+  StreamerOptionsScope shortWrites([](pull::StreamerOptions& o) { o.writeTimeout = std::chrono::milliseconds(300); });
   const std::string out = tmp_ / "out", go = tmp_ / "go";
   auto rec = start(url("mode=stall&stall_until=" + go + "&out=" + out));
   const std::string big(kBig, 'S');
@@ -286,16 +283,16 @@ TEST_F(PullTest, KilledChildEndsTheStreamAndUnblocksProducers) {
 }
 
 TEST_F(PullTest, MissingEncoderLeavesTheServiceReady) {
-  TempDir empty;
-  pull::testing::SetSearchPath(empty.path().string());
-  ASSERT_FALSE(pull::Pull(newToken(), url("mode=read"), {}));  // accepted; the start fails later
-  auto rec = pull::currentLiveStream();
-  ASSERT_TRUE(rec->waitIdleFor(kLong));
-  ASSERT_TRUE(LogRecorder::get().waitFor(
-      "Error starting FFmpeg: exec: \"ffmpeg\": executable file not found in $PATH", 1, rlog::ErrorLevel));
-  EXPECT_FALSE(rec->postFrame(frameOf("x")));
-
-  pull::testing::SetSearchPath((encoder_.dir().path()).string());
+  {
+    TempDir empty;
+    StreamerOptionsScope noEncoder([&](pull::StreamerOptions& o) { o.searchPath = empty.path().string(); });
+    ASSERT_FALSE(pull::Pull(newToken(), url("mode=read"), {}));  // accepted; the start fails later
+    auto rec = pull::currentLiveStream();
+    ASSERT_TRUE(rec->waitIdleFor(kLong));
+    ASSERT_TRUE(LogRecorder::get().waitFor(
+        "Error starting FFmpeg: exec: \"ffmpeg\": executable file not found in $PATH", 1, rlog::ErrorLevel));
+    EXPECT_FALSE(rec->postFrame(frameOf("x")));
+  }
   start(url("mode=read"));
 }
 

@@ -20,6 +20,7 @@
 #include "common/testing/eventually.h"
 #include "robot-libs/log/log.h"
 #include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/seams.h"
 
 namespace relaytest {
 
@@ -129,18 +130,36 @@ inline pull::liveData frameOf(std::string bytes) {
   return d;
 }
 
+// Changes the options of later streams' streamers for the life of the
+// object, then puts back the ones before.
+class StreamerOptionsScope {
+ public:
+  template <class Change>
+  explicit StreamerOptionsScope(Change change) : saved_(pull::testing::CurrentStreamerOptions()) {
+    pull::StreamerOptions options = saved_;
+    change(options);
+    pull::testing::SetStreamerOptions(std::move(options));
+  }
+  ~StreamerOptionsScope() { pull::testing::SetStreamerOptions(saved_); }
+  StreamerOptionsScope(const StreamerOptionsScope&) = delete;
+  StreamerOptionsScope& operator=(const StreamerOptionsScope&) = delete;
+
+ private:
+  pull::StreamerOptions saved_;
+};
+
 // Puts `program` on a private search path under the name "ffmpeg".
 class EncoderPath {
  public:
-  explicit EncoderPath(const std::string& program) {
+  explicit EncoderPath(const std::string& program)
+      : scope_([this](pull::StreamerOptions& o) { o.searchPath = dir_.path().string(); }) {
     fs::create_symlink(program, dir_.path() / "ffmpeg");
-    pull::testing::SetSearchPath(dir_.path().string());
   }
-  ~EncoderPath() { pull::testing::SetSearchPath(std::nullopt); }
   const TempDir& dir() const { return dir_; }
 
  private:
-  TempDir dir_;
+  TempDir dir_;  // made before scope_, which names it
+  StreamerOptionsScope scope_;
 };
 
 inline std::string fakeEncoder() { return std::string(VENDREL_BIN_DIR) + "/fake-ffmpeg"; }

@@ -19,6 +19,8 @@
 #include "common/testing/eventually.h"
 #include "platform/ros2/testing/dds_env.h"
 #include "robot-libs/log/log.h"
+#include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/seams.h"
 #include "vendrel/live/sub/sub.h"
 
 namespace fs = std::filesystem;
@@ -82,7 +84,9 @@ class SubTest : public ::testing::Test {
     bin_ = fs::temp_directory_path() / ("sub-test-bin-" + std::to_string(getpid()));
     fs::create_directories(bin_);
     fs::create_symlink(fs::path(VENDREL_BIN_DIR) / "fake-ffmpeg", bin_ / "ffmpeg");
-    pull::testing::SetSearchPath(bin_.string());
+    pull::StreamerOptions options;
+    options.searchPath = bin_.string();
+    pull::testing::SetStreamerOptions(options);
     log_.install();
   }
   static void TearDownTestSuite() { fs::remove_all(bin_); }
