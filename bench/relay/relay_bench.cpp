@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/uuid.h"
 #include "vendrel/live/pull/pull.h"
 #include "vendrel/live/pull/seams.h"
 
@@ -97,10 +98,10 @@ double directSeconds(int frames, int pipeBytes) {
 }
 
 std::shared_ptr<pull::liveStream> startStream() {
-  static int n = 0;
-  char token[40];
-  std::snprintf(token, sizeof token, "00000000-0000-4000-8000-%012d", ++n);
-  if (common::Error err = pull::Pull(token, kURL, {})) {
+  static uint8_t n = 0;
+  common::Uuid::Bytes token{};
+  token[15] = ++n;
+  if (common::Error err = pull::Pull(common::Uuid(token), kURL, {})) {
     std::fprintf(stderr, "Pull: %s\n", err.text().c_str());
     std::exit(1);
   }

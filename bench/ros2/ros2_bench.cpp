@@ -22,6 +22,7 @@
 
 #include "platform/ros2/rcl.h"
 #include "platform/ros2/testing/dds_env.h"
+#include "common/uuid.h"
 #include "vendrel/live/pull/pull.h"
 #include "vendrel/live/pull/seams.h"
 #include "vendrel/live/sub/sub.h"
@@ -110,8 +111,8 @@ class Bench {
 
     std::shared_ptr<pull::liveStream> rec;
     if (relay) {
-      common::Error err = pull::Pull("6f1e9a3c-2b4d-4c8e-9f10-123456789abc", "rtmp://127.0.0.1/live/bench?mode=read",
-                                     pull::Intervals{0, 0, 3600});
+      const common::Uuid token = *common::Uuid::Parse("6f1e9a3c-2b4d-4c8e-9f10-123456789abc");
+      common::Error err = pull::Pull(token, "rtmp://127.0.0.1/live/bench?mode=read", pull::Intervals{0, 0, 3600});
       if (err) {
         std::fprintf(stderr, "Pull: %s\n", err.text().c_str());
         std::exit(1);

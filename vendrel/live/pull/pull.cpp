@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "robot-libs/log/log.h"
-#include "common/uuid.h"
+#include "robot-libs/protobuf/uuid.h"
 #include "vendrel/live/pull/keeper.h"
 #include "vendrel/live/pull/seams.h"
 #include "vendrel/live/pull/streamer.h"
@@ -29,16 +29,12 @@ class Relay {
   // Test-and-set of the status together with the replacement of the record.
   // On success `started` is the new record and `options` the options of its
   // streamer.
-  common::Error pull(const std::string& token, const std::string& url, const Intervals& intervals,
+  common::Error pull(const common::Uuid& token, const std::string& url, const Intervals& intervals,
                      std::shared_ptr<liveStream>& started, StreamerOptions& options) {
     std::lock_guard<std::mutex> lk(mu_);
     if (current_->pullStatus() != pullIdle) return common::Error::New("live is pulling");
     rlog::Infof("Pull info token is %s,url is %s", "********", MaskURL(url));
-    common::Result<common::Uuid> id = common::Uuid::Parse(token);
-    if (!id.ok()) return id.error();
-    utils::UUID pb;
-    pb.set_uuid(std::string(id->view()));
-    auto rec = std::make_shared<liveStream>(std::move(pb), url, intervals);
+    auto rec = std::make_shared<liveStream>(rpb::FromUUID(token), url, intervals);
     rec->setStatus(pullStarting);
     current_->markReplaced();
     current_ = rec;
@@ -77,7 +73,7 @@ void InitRelay() {
   (void)Relay::get();
 }
 
-common::Error Pull(const std::string& token, const std::string& url, const Intervals& intervals) {
+common::Error Pull(const common::Uuid& token, const std::string& url, const Intervals& intervals) {
   if (common::Error err = CheckStreamURL(url)) return err;
   std::shared_ptr<liveStream> rec;
   StreamerOptions options;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/uuid.h"
 #include "vendrel/live/pull/live_stream.h"
 
 namespace pull {
@@ -31,13 +32,12 @@ std::shared_ptr<liveStream> currentLiveStream();
 // ended child only fails.
 void InitRelay();
 
-// Starts a stream. `token` is the canonical UUID text, `url` the streaming
-// URL. Errors: an URL that is not an RTMP-family URL with a host (code 3,
-// nothing changes); "live is pulling" while a stream is starting or
-// streaming; the UUID parser's error. On
+// Starts a stream for the live token `token` on the streaming URL `url`.
+// Errors: an URL that is not an RTMP-family URL with a host (code 3, nothing
+// changes); "live is pulling" while a stream is starting or streaming. On
 // success the new record is current and in `pullStarting`, and the streamer
 // and watcher run.
-common::Error Pull(const std::string& token, const std::string& url, const Intervals& intervals);
+common::Error Pull(const common::Uuid& token, const std::string& url, const Intervals& intervals);
 
 // Empty when `url` may be handed to the encoder: scheme rtmp, rtmps, rtmpt,
 // rtmpe, rtmpte or rtmpts (lower case), a non-empty host, no control

@@ -239,7 +239,7 @@ class WatcherTest : public KeeperTest {
   void TearDown() override { settleRelay(); }
 
   std::shared_ptr<pull::liveStream> start(const std::string& token, pull::Intervals iv) {
-    common::Error err = pull::Pull(token, "rtmp://127.0.0.1:1935/live/key", iv);
+    common::Error err = pull::Pull(*common::Uuid::Parse(token), "rtmp://127.0.0.1:1935/live/key", iv);
     EXPECT_FALSE(err) << err.text();
     return pull::currentLiveStream();
   }

@@ -35,7 +35,7 @@ class PullTest : public ::testing::Test {
   std::string url(const std::string& query) { return "rtmp://127.0.0.1:1935/live/secret-key?" + query; }
 
   // Starts a stream and waits until it streams.
-  std::shared_ptr<pull::liveStream> start(const std::string& u, const std::string& token = newToken()) {
+  std::shared_ptr<pull::liveStream> start(const std::string& u, const common::Uuid& token = newToken()) {
     common::Error err = pull::Pull(token, u, {5, 7, 11});
     EXPECT_FALSE(err) << err.text();
     auto rec = pull::currentLiveStream();
@@ -50,7 +50,7 @@ class PullTest : public ::testing::Test {
 TEST_F(PullTest, StreamsFramesInOrderAndEndsOnRequest) {
   const std::string out = tmp_ / "out", args = tmp_ / "args";
   const std::string u = url("out=" + out + "&args=" + args);
-  const std::string token = newToken();
+  const common::Uuid token = newToken();
   auto before = pull::currentLiveStream();
   auto rec = start(u, token);
 
@@ -58,7 +58,7 @@ TEST_F(PullTest, StreamsFramesInOrderAndEndsOnRequest) {
   EXPECT_FALSE(before->isCurrent());
   EXPECT_TRUE(rec->isCurrent());
   ASSERT_TRUE(rec->token.has_value());
-  EXPECT_EQ(common::Uuid::FromBytes(rec->token->uuid())->String(), token);
+  EXPECT_EQ(*common::Uuid::FromBytes(rec->token->uuid()), token);
   EXPECT_EQ(rec->url, u);
   EXPECT_EQ(rec->checkInterval, 5);
   EXPECT_EQ(rec->keepTime, 7);
@@ -90,12 +90,12 @@ TEST_F(PullTest, StreamsFramesInOrderAndEndsOnRequest) {
 }
 
 TEST_F(PullTest, StartLineMasksTokenAndStreamKey) {
-  const std::string token = newToken();
+  const common::Uuid token = newToken();
   start(url("mode=read"), token);
   ASSERT_TRUE(LogRecorder::get().waitFor("Pull info token is "));
   std::string logs = LogRecorder::get().all();
   EXPECT_NE(logs.find("url is rtmp://127.0.0.1:1935/"), std::string::npos) << logs;
-  EXPECT_EQ(logs.find(token), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(token.String()), std::string::npos) << logs;
   EXPECT_EQ(logs.find("secret-key"), std::string::npos) << logs;
 }
 
@@ -141,20 +141,17 @@ TEST_F(PullTest, RefusalsLeaveTheRelayAsItWas) {
   auto before = pull::currentLiveStream();
   struct Case {
     const char* name;
-    std::string token, url, want;
+    std::string url;
   };
   const Case cases[] = {
-      {"bad token", "not-a-uuid", url("mode=read"), ""},
-      {"bad url", newToken(), "pipe:1", "invalid stream url"},
-      {"option-like url", newToken(), "-i", "invalid stream url"},
+      {"bad url", "pipe:1"},
+      {"option-like url", "-i"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    common::Error err = pull::Pull(c.token, c.url, {});
+    common::Error err = pull::Pull(newToken(), c.url, {});
     ASSERT_TRUE(err);
-    if (!c.want.empty()) {
-      EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
-    }
+    EXPECT_NE(err.text().find("invalid stream url"), std::string::npos) << err.text();
     EXPECT_EQ(pull::currentLiveStream(), before);
     EXPECT_EQ(before->pullStatus(), pullIdle);
   }

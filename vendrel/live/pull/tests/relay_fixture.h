@@ -19,6 +19,7 @@
 
 #include "common/testing/eventually.h"
 #include "robot-libs/log/log.h"
+#include "common/uuid.h"
 #include "vendrel/live/pull/pull.h"
 #include "vendrel/live/pull/seams.h"
 
@@ -172,12 +173,12 @@ inline void settleRelay() {
   EXPECT_TRUE(eventually([] { return pull::testing::RunningStreamers() == 0; })) << "a streamer is still running";
 }
 
-// A token in canonical text form, different per call.
-inline std::string newToken() {
+// A live-token id, different per call.
+inline common::Uuid newToken() {
   static std::atomic<int> n{0};
   char buf[40];
   std::snprintf(buf, sizeof buf, "0123abcd-0000-4000-8000-%012x", ++n);
-  return buf;
+  return *common::Uuid::Parse(buf);
 }
 
 }  // namespace relaytest

@@ -19,6 +19,7 @@
 #include "common/testing/eventually.h"
 #include "platform/ros2/testing/dds_env.h"
 #include "robot-libs/log/log.h"
+#include "common/uuid.h"
 #include "vendrel/live/pull/pull.h"
 #include "vendrel/live/pull/seams.h"
 #include "vendrel/live/sub/sub.h"
@@ -157,7 +158,7 @@ class SubTest : public ::testing::Test {
   std::shared_ptr<pull::liveStream> stream(const std::string& query, const fs::path& out) {
     std::string url = "rtmp://127.0.0.1/live/key?" + query + "&out=" + out.string();
     pull::Intervals iv{0, 0, 3600};
-    common::Error err = pull::Pull("6f1e9a3c-2b4d-4c8e-9f10-123456789abc", url, iv);
+    common::Error err = pull::Pull(*common::Uuid::Parse("6f1e9a3c-2b4d-4c8e-9f10-123456789abc"), url, iv);
     EXPECT_FALSE(err) << err.text();
     auto rec = pull::currentLiveStream();
     EXPECT_TRUE(eventually([&] { return rec->pullStatus() == pull::pullStreaming; }));
