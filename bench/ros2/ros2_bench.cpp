@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
+#include "common/uuid.h"
 #include "platform/ros2/rcl.h"
 #include "platform/ros2/testing/dds_env.h"
-#include "common/uuid.h"
 #include "vendrel/live/pull/pull.h"
 #include "vendrel/live/pull/seams.h"
 #include "vendrel/live/sub/sub.h"
