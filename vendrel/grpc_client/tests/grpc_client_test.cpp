@@ -18,6 +18,7 @@
 #include "vendrel/conf/conf.h"
 #include "vendrel/grpc_client/grpc_client.h"
 #include "vendrel/grpc_client/setup.h"
+#include "vendrel/grpc_client/testing/cloud_clients.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 
 std::string local(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// Under a ScopedCloudClients fixture, which restores what this changes.
 void setEndpoints(const std::string& api, const std::string& ota, const std::string& gorm, bool gormSecure) {
   conf::globalConfig = {};
   conf::globalConfig.EnvsConfig.ApiServer.Addr = {api, false};
@@ -91,6 +93,7 @@ grpc::Status readToken(const std::string& id, manage_task_map::ReadLiveTokenResp
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override { LogCapture::get().clear(); }
+  grpc_client::testing::ScopedCloudClients clients_;
   TestCerts certs_;
   ScopedEnv bundle_{"SSL_CERT_FILE", certs_.caFile()};
 };

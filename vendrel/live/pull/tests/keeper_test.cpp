@@ -13,8 +13,8 @@
 #include "common/uuid.h"
 #include "robot-libs/log/testing/log_capture.h"
 #include "tools/cloud-sim/cloud_sim.h"
-#include "vendrel/conf/conf.h"
 #include "vendrel/grpc_client/grpc_client.h"
+#include "vendrel/grpc_client/testing/cloud_clients.h"
 #include "vendrel/live/pull/keeper.h"
 #include "vendrel/live/pull/pull.h"
 #include "vendrel/live/pull/testing/relay_testing.h"
@@ -54,16 +54,19 @@ std::unique_ptr<pull::liveStream> record(const std::string& token, pull::Interva
   return std::make_unique<pull::liveStream>(uuidOf(token), "rtmp://127.0.0.1/live/k", iv);
 }
 
-// One cloud stand-in for the whole suite; the service's clients point at it.
+// One cloud stand-in for the whole suite; the service's clients point at it
+// while the suite runs and are put back afterwards.
 class KeeperTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sim_ = new cloudsim::CloudSim({});
     ASSERT_FALSE(sim_->Start());
-    conf::globalConfig.EnvsConfig.GormServer.Addr = {sim_->addr(), false};
-    ASSERT_FALSE(grpc_client::SetupOperateTaskMap());
+    clients_ = new grpc_client::testing::ScopedCloudClients();
+    ASSERT_FALSE(clients_->UseRecordKeeping(sim_->addr()));
   }
   static void TearDownTestSuite() {
+    delete clients_;
+    clients_ = nullptr;
     delete sim_;
     sim_ = nullptr;
   }
@@ -74,8 +77,10 @@ class KeeperTest : public ::testing::Test {
   cloudsim::LiveTokenService& tokens() { return sim_->liveTokens(); }
 
   static cloudsim::CloudSim* sim_;
+  static grpc_client::testing::ScopedCloudClients* clients_;
 };
 cloudsim::CloudSim* KeeperTest::sim_ = nullptr;
+grpc_client::testing::ScopedCloudClients* KeeperTest::clients_ = nullptr;
 
 TEST_F(KeeperTest, RefusedTokens) {
   const int64_t now = startOfSecond();
@@ -219,12 +224,13 @@ TEST_F(KeeperTest, ReadAndUpdateShareOneDeadline) {
   std::unique_ptr<manage_task_map::OperateLiveTokenServer::StubInterface> stub =
       manage_task_map::OperateLiveTokenServer::NewStub(
           grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-  std::swap(grpc_client::liveTokenClient, stub);
+  std::unique_ptr<manage_task_map::OperateLiveTokenServer::StubInterface> suiteClient =
+      clients_->UseLiveTokenClient(std::move(stub));
 
   auto rec = record("6a1f0c2e-7777-4222-8333-444455556666", {30, 60, 1});
   const auto before = std::chrono::system_clock::now();
   common::Error err = pull::keep(*rec);
-  std::swap(grpc_client::liveTokenClient, stub);
+  clients_->UseLiveTokenClient(std::move(suiteClient));  // the recorder's client is dropped
   server->Shutdown();
 
   ASSERT_FALSE(err) << err.text();
