@@ -107,7 +107,7 @@ class Bench {
       std::exit(1);
     }
     auto [spinCtx, cancel] = common::WithCancel(common::Background());
-    std::thread spin([n = *node, c = spinCtx] { n->Spin(c); });
+    std::thread spin([n = *node, c = spinCtx] { (void)n->Spin(c); });  // ends with the cancel below
 
     std::shared_ptr<pull::liveStream> rec;
     if (relay) {

@@ -84,7 +84,7 @@ TEST(FastDdsInterop, RosPublisherReachesOurSubscription) {
                                       });
   ASSERT_TRUE(sub.ok());
   auto [spinCtx, cancel] = common::WithCancel(common::Background());
-  std::thread spin([n = *node, c = spinCtx] { n->Spin(c); });
+  std::thread spin([n = *node, c = spinCtx] { (void)n->Spin(c); });  // ends with the cancel below
 
   common::testing::Child pub({std::string(VENDREL_BIN_DIR) + "/fastdds-camera-pub", std::to_string(domain), "/camera"});
   ASSERT_GT(pub.pid(), 0);

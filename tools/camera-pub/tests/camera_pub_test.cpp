@@ -95,7 +95,7 @@ TEST(CameraPub, PublishesEveryAccessUnitAcrossProcesses) {
                                       });
   ASSERT_TRUE(sub.ok());
   auto [spinCtx, cancel] = common::WithCancel(common::Background());
-  std::thread spin([n = *node, c = spinCtx] { n->Spin(c); });
+  std::thread spin([n = *node, c = spinCtx] { (void)n->Spin(c); });  // ends with the cancel below
 
   common::testing::Child pub({std::string(VENDREL_BIN_DIR) + "/camera-pub", "--file", file, "--topic", "/camera/h26x",
                                "--domain", std::to_string(domain), "--rate", "0", "--images-per-message", "4"});

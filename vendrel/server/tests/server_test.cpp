@@ -91,7 +91,8 @@ class ServerTest : public ::testing::Test {
     conf::globalConfig.RunConfig.Server.CheckInterval = 30;
     conf::globalConfig.RunConfig.Server.KeepTime = 60;
     conf::globalConfig.RunConfig.Server.WatchInterval = 0;
-    std::thread([fd = *fd] { server::Serve(fd, server::NewServer()); }).detach();
+    // Serves until the test program exits, as the service's server does.
+    std::thread([fd = *fd] { (void)server::Serve(fd, server::NewServer()); }).detach();
   }
 
   void SetUp() override {
@@ -288,7 +289,8 @@ TEST(TcpServer, ListenFailureEndsTheProcessWithItsCode) {
 TEST(TcpServer, ServesOnItsAddressAndLogsIt) {
   LogCapture::get().clear();
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
-  std::thread([addr] { server::TcpServer(configAt(addr), server::NewServer()); }).detach();
+  // Serves until the test program exits; a failure ends the process.
+  std::thread([addr] { (void)server::TcpServer(configAt(addr), server::NewServer()); }).detach();
   ASSERT_TRUE(LogCapture::get().waitFor(addr + " net.Listing...", 1, rlog::InfoLevel));
   auto stub = vendrel::Vendrel::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;

@@ -121,7 +121,7 @@ class SubTest : public ::testing::Test {
   void startSpin() {
     auto [ctx, cancel] = common::WithCancel(common::Background());
     cancel_ = cancel;
-    spin_ = std::thread([node = node_, ctx = ctx] { node->Spin(ctx); });
+    spin_ = std::thread([node = node_, ctx = ctx] { (void)node->Spin(ctx); });  // ends with stopSpin's cancel
   }
   void stopSpin() {
     if (!spin_.joinable()) return;
