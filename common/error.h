@@ -40,7 +40,7 @@ class [[nodiscard]] Error {
   // An error with its own complete text that keeps `cause` attached.
   static Error Wrap(Error cause, std::string text);
 
-  // True when this is an error (Go's `err != nil`).
+  // True when this holds an error, false for success.
   explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }
 

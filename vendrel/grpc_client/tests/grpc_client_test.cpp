@@ -1,4 +1,4 @@
-// Stage 4 in process: the three cloud connections against the cloud stand-in
+// The cloud clients' step in process: the three cloud connections against the cloud stand-in
 // (plain and TLS) on 127.0.0.1, with a CA made by openssl for the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

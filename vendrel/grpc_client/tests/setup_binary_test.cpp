@@ -1,4 +1,4 @@
-// Stage 4 in the built service: a missing or empty CA bundle stops the
+// The cloud clients' step in the built service: a missing or empty CA bundle stops the
 // start-up at the robot API step; with the cloud stand-in up, a stream
 // started on the TCP port lives while the viewer checks in and ends by
 // itself when the viewer stops.
@@ -109,7 +109,7 @@ TEST(SetupBinary, StreamLivesWhileTheViewerChecksIn) {
   req.mutable_token()->set_uuid(std::string(common::Uuid::Parse(token)->view()));
   vendrel::StartPullResp resp;
   grpc::ClientContext ctx;
-  ctx.set_wait_for_ready(true);  // the service listens only after stage 4 and 5
+  ctx.set_wait_for_ready(true);  // the service listens only after the cloud clients and the ROS 2 side exist
   ctx.set_deadline(std::chrono::system_clock::now() + 30s);
   grpc::Status st = stub->StartPull(&ctx, req, &resp);
   EXPECT_TRUE(st.ok()) << st.error_message();

@@ -1,4 +1,4 @@
-// Stage 5 in the built service: an invalid `LiveTopic` or a refused domain
+// The ROS 2 step in the built service: an invalid `LiveTopic` or a refused domain
 // stops the process with a panic-level "ErrorCode: " line.
 #include <gtest/gtest.h>
 
