@@ -19,10 +19,8 @@ TestServer::TestServer(std::vector<grpc::Service*> services, const TestCerts* ce
   }
   grpc::ServerBuilder b;
   b.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, &port_);
+  if (services.empty()) services.push_back(&unimplemented_);
   for (grpc::Service* s : services) b.RegisterService(s);
-  // gRPC refuses to start a server without a method; the generic service
-  // counts as one.
-  if (services.empty()) b.RegisterCallbackGenericService(&unimplemented_);
   server_ = b.BuildAndStart();
   if (server_ == nullptr || port_ == 0) throw std::runtime_error("test server did not start");
 }

@@ -3,7 +3,6 @@
 // must outlive the server.
 #pragma once
 
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/testing/tls.h"
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
 
 namespace common::testing {
 
@@ -29,9 +29,11 @@ class TestServer {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  // Takes every call that no service claims; its default reactor answers
-  // UNIMPLEMENTED.
-  grpc::CallbackGenericService unimplemented_;
+  // gRPC starts no server without a method: this service's one method, like
+  // every method the server does not know, answers UNIMPLEMENTED. (A
+  // synchronous service: its code lives in the gRPC library, which the
+  // thread sanitizer does not see into.)
+  grpc::reflection::v1::ServerReflection::Service unimplemented_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 };
