@@ -18,6 +18,8 @@
 #include <cstring>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <condition_variable>
 #include <thread>
 
 extern char** environ;
@@ -85,7 +87,30 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 
 }  // namespace
 
-ProcessResult RunProcess(const ProcessSpec& spec) {
+namespace detail {
+
+// What a `BackgroundProcess` shares with the thread that runs its child.
+struct Watch {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string err;     // standard error so far
+  bool stop = false;   // asked to end the child
+  bool ended = false;  // the run is over
+};
+
+}  // namespace detail
+
+namespace {
+
+ProcessResult runProcess(const ProcessSpec& spec, detail::Watch* watch);
+
+}  // namespace
+
+ProcessResult RunProcess(const ProcessSpec& spec) { return runProcess(spec, nullptr); }
+
+namespace {
+
+ProcessResult runProcess(const ProcessSpec& spec, detail::Watch* watch) {
   ProcessResult result;
   if (spec.argv.empty()) {
     result.err = "RunProcess: no program";
@@ -205,6 +230,17 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
       result.stopped = true;
       killGroup();
     }
+    if (watch != nullptr) {
+      std::lock_guard<std::mutex> lock(watch->mu);
+      if (watch->err.size() != result.err.size()) {
+        watch->err = result.err;
+        watch->cv.notify_all();
+      }
+      if (watch->stop && !killed) {
+        result.stopped = true;
+        killGroup();
+      }
+    }
   }
   ::close(outPipe[0]);
   ::close(errPipe[0]);
@@ -219,6 +255,59 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(ProcessSpec spec) : watch_(std::make_shared<detail::Watch>()) {
+  thread_ = std::thread([this, spec = std::move(spec), watch = watch_] {
+    result_ = runProcess(spec, watch.get());
+    std::lock_guard<std::mutex> lock(watch->mu);
+    watch->ended = true;
+    watch->cv.notify_all();
+  });
+}
+
+BackgroundProcess::~BackgroundProcess() { (void)Stop(); }  // how it ran no longer matters
+
+std::string BackgroundProcess::Err() const {
+  std::lock_guard<std::mutex> lock(watch_->mu);
+  return watch_->err;
+}
+
+int BackgroundProcess::Count(std::string_view text) const {
+  std::lock_guard<std::mutex> lock(watch_->mu);
+  return countIn(watch_->err, text);
+}
+
+bool BackgroundProcess::WaitForErr(std::string_view text, int n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(watch_->mu);
+  auto enough = [&] { return countIn(watch_->err, text) >= n; };
+  watch_->cv.wait_for(lock, limit, [&] { return enough() || watch_->ended; });
+  return enough();
+}
+
+bool BackgroundProcess::Running() const {
+  std::lock_guard<std::mutex> lock(watch_->mu);
+  return !watch_->ended;
+}
+
+ProcessResult BackgroundProcess::Stop() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(watch_->mu);
+      watch_->stop = true;
+    }
+    thread_.join();
+  }
+  return result_;
+}
+
+int BackgroundProcess::countIn(const std::string& haystack, std::string_view text) {
+  if (text.empty()) return 0;
+  int n = 0;
+  for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) ++n;
+  return n;
 }
 
 std::string Describe(const ProcessResult& r) {

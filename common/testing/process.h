@@ -8,6 +8,10 @@
 // tmpfs directories, create directories and files, and bind a datagram
 // socket at the journal's path, without touching the machine's own files.
 //
+// `BackgroundProcess` is `RunProcess` on a thread of its own: the program
+// runs beside the test, which reads its standard error as it comes and ends
+// it when done.
+//
 // `Child` is a program that runs beside the test (a publisher, a server)
 // and is stopped by its PID; `RunCommand` runs a shell command line and
 // collects its output.
@@ -20,8 +24,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,6 +66,43 @@ ProcessResult RunProcess(const ProcessSpec& spec);
 
 // For test failure messages: how the child ended and what it printed.
 std::string Describe(const ProcessResult& result);
+
+namespace detail {
+struct Watch;
+}  // namespace detail
+
+// `RunProcess(spec)` on a thread of its own. Its methods may be called from
+// any thread; `Stop` from one at a time.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(ProcessSpec spec);
+  // Stops the child, as `Stop` does.
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // What the child has written to standard error so far.
+  std::string Err() const;
+  // How often `text` occurs in it so far.
+  int Count(std::string_view text) const;
+  // Waits until `text` occurs `n` times in standard error; false after
+  // `limit`, or at once when the run is over without it.
+  bool WaitForErr(std::string_view text, int n = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // False once the run is over (the child ended, or `timeout` or `stopWhen`
+  // of the spec ended it).
+  bool Running() const;
+  // Ends the child and its process group, unless the run is over already,
+  // and returns how it ran (`stopped` when this call ended it).
+  ProcessResult Stop();
+
+ private:
+  static int countIn(const std::string& haystack, std::string_view text);
+
+  std::shared_ptr<detail::Watch> watch_;
+  ProcessResult result_;  // written by thread_, read after joining it
+  std::thread thread_;
+};
 
 // A program started beside the test, standard input from /dev/null, the
 // other streams shared with the test. Stopped (SIGTERM, then reaped) on

@@ -1,6 +1,10 @@
 #include "vendrel/testing/vendrel_run.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "common/error.h"
 
@@ -36,6 +40,19 @@ std::string SampleEndpoints(int apiPort, int gormPort, int tunnelPort) {
       "GormServer:\n  Addr:\n    Url: 127.0.0.1:%d\n    IsSecure: false\n"
       "Tunnel:\n  Addr:\n    Url: 127.0.0.1:%d\n    IsSecure: true\n",
       apiPort, gormPort, tunnelPort);
+}
+
+std::vector<LogLine> LogLines(const std::string& err) {
+  static const std::regex layout(
+      R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?:\.\d*[1-9])?) (\d+) \[([A-Z]+)\] (.*) (\S+):(\d+)$)");
+  std::vector<LogLine> out;
+  std::istringstream in(err);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(l, m, layout)) << "not a log line: " << l;
+    if (!m.empty()) out.push_back({m[1], m[2], m[3], m[4], m[5], m[6]});
+  }
+  return out;
 }
 
 }  // namespace vendreltest

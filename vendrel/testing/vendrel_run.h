@@ -38,4 +38,15 @@ void PutDefaultEndpoints(common::testing::ProcessSpec& spec, const std::string& 
 // configuration tests).
 std::string SampleEndpoints(int apiPort = 50071, int gormPort = 50072, int tunnelPort = 50073);
 
+// One line of the service's log in its line layout:
+// "2026-12-14 09:30:01.12 7 [INFO] message /path/file.cpp:212".
+struct LogLine {
+  std::string time;  // date and time of day, as written
+  std::string number, level, message, file, line;
+};
+
+// Splits standard error into log lines; fails the test (gtest) on any other
+// line.
+std::vector<LogLine> LogLines(const std::string& err);
+
 }  // namespace vendreltest

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
-#include <sstream>
 
 #include "common/testing/files.h"
 #include "vendrel/testing/vendrel_run.h"
@@ -35,24 +33,8 @@ Database:
   Name: vendrel
 )";
 
-struct Line {
-  std::string number, level, message, file, line;
-};
-
-// Splits standard error into log lines of the long layout; fails the test on
-// any other line.
-std::vector<Line> logLines(const std::string& err) {
-  static const std::regex layout(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])? (\d+) \[([A-Z]+)\] (.*) (\S+):(\d+)$)");
-  std::vector<Line> out;
-  std::istringstream in(err);
-  for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(l, m, layout)) << "not a log line: " << l;
-    if (!m.empty()) out.push_back({m[2], m[3], m[4], m[5], m[6]});
-  }
-  return out;
-}
+using Line = vendreltest::LogLine;
+using vendreltest::LogLines;
 
 std::vector<std::string> messages(const std::vector<Line>& lines) {
   std::vector<std::string> out;
@@ -102,7 +84,7 @@ TEST(EntryTest, MissingConfigFileEndsWithStatusOne) {
   auto r = common::testing::RunProcess(spec);
   ASSERT_TRUE(r.exited) << common::testing::Describe(r);
   EXPECT_EQ(r.status, 1);
-  auto lines = logLines(r.err);
+  auto lines = LogLines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
   EXPECT_EQ(lines[0].number, "1");
   EXPECT_EQ(lines[0].level, "INFO");
@@ -121,7 +103,7 @@ TEST(EntryTest, DefaultConfigFileIsRelativeToTheWorkingDirectory) {
   vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints());
   auto r = common::testing::RunProcess(spec);
   ASSERT_TRUE(r.exited && r.status == 1) << common::testing::Describe(r);
-  EXPECT_THAT(messages(logLines(r.err)),
+  EXPECT_THAT(messages(LogLines(r.err)),
               ::testing::ElementsAre("[INFO] Use config file ./conf/conf",
                                      "[FATAL] read config file fail :open ./conf/conf: No such file or directory"));
 
@@ -147,7 +129,7 @@ TEST(EntryTest, ConfigFileThatDoesNotLoadEndsWithStatusOne) {
     auto r = common::testing::RunProcess(spec);
     ASSERT_TRUE(r.exited) << common::testing::Describe(r);
     EXPECT_EQ(r.status, 1) << c.conf;
-    auto lines = logLines(r.err);
+    auto lines = LogLines(r.err);
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_EQ(lines[1].level, "FATAL");
     EXPECT_THAT(lines[1].message, ::testing::StartsWith(c.reason));
@@ -162,7 +144,7 @@ TEST(EntryTest, ConfigurationLineShowsEverythingButThePassword) {
   vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints(1, 2, 3));
   auto r = runUntilConfigured(spec);
   EXPECT_FALSE(r.exited && r.status != 0) << common::testing::Describe(r);
-  auto lines = logLines(r.err);
+  auto lines = LogLines(r.err);
   ASSERT_GE(lines.size(), 2u) << r.err;
   EXPECT_EQ(lines[0].message, "Use config file " + dir.path() + "/conf");
   EXPECT_EQ(lines[1].number, "2");  // no error line: the first endpoints path exists
@@ -248,7 +230,7 @@ TEST(EntryTest, EndpointsFileChoice) {
       ASSERT_TRUE(r.exited) << common::testing::Describe(r);
       EXPECT_EQ(r.status, c.status);
     }
-    auto got = messages(logLines(r.err));
+    auto got = messages(LogLines(r.err));
     ASSERT_GE(got.size(), c.lines.size() + 1) << r.err;
     for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_THAT(got[i + 1], HasSubstr(c.lines[i]));
     if (c.status >= 0) {
