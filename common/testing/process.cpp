@@ -17,14 +17,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <condition_variable>
 #include <thread>
 
 extern char** environ;
 
 namespace common::testing {
+
+namespace detail {
+
+// What a `BackgroundProcess` shares with the thread that runs its child.
+struct Watch {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string err;     // standard error so far
+  bool stop = false;   // asked to end the child
+  bool ended = false;  // the run is over
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -85,31 +98,8 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
   return out;
 }
 
-}  // namespace
-
-namespace detail {
-
-// What a `BackgroundProcess` shares with the thread that runs its child.
-struct Watch {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string err;     // standard error so far
-  bool stop = false;   // asked to end the child
-  bool ended = false;  // the run is over
-};
-
-}  // namespace detail
-
-namespace {
-
-ProcessResult runProcess(const ProcessSpec& spec, detail::Watch* watch);
-
-}  // namespace
-
-ProcessResult RunProcess(const ProcessSpec& spec) { return runProcess(spec, nullptr); }
-
-namespace {
-
+// Runs the child of `spec` to its end; with `watch`, shares its standard
+// error as it comes and ends it on request.
 ProcessResult runProcess(const ProcessSpec& spec, detail::Watch* watch) {
   ProcessResult result;
   if (spec.argv.empty()) {
@@ -259,6 +249,8 @@ ProcessResult runProcess(const ProcessSpec& spec, detail::Watch* watch) {
 
 }  // namespace
 
+ProcessResult RunProcess(const ProcessSpec& spec) { return runProcess(spec, nullptr); }
+
 BackgroundProcess::BackgroundProcess(ProcessSpec spec) : watch_(std::make_shared<detail::Watch>()) {
   thread_ = std::thread([this, spec = std::move(spec), watch = watch_] {
     result_ = runProcess(spec, watch.get());
@@ -285,11 +277,6 @@ bool BackgroundProcess::WaitForErr(std::string_view text, int n, std::chrono::mi
   auto enough = [&] { return countIn(watch_->err, text) >= n; };
   watch_->cv.wait_for(lock, limit, [&] { return enough() || watch_->ended; });
   return enough();
-}
-
-bool BackgroundProcess::Running() const {
-  std::lock_guard<std::mutex> lock(watch_->mu);
-  return !watch_->ended;
 }
 
 ProcessResult BackgroundProcess::Stop() {

@@ -89,9 +89,6 @@ class BackgroundProcess {
   // `limit`, or at once when the run is over without it.
   bool WaitForErr(std::string_view text, int n = 1,
                   std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
-  // False once the run is over (the child ended, or `timeout` or `stopWhen`
-  // of the spec ended it).
-  bool Running() const;
   // Ends the child and its process group, unless the run is over already,
   // and returns how it ran (`stopped` when this call ended it).
   ProcessResult Stop();
