@@ -495,25 +495,25 @@ std::vector<uint8_t> serialized(int domain, const MultiCompressed& m) {
 TEST(Decode, EveryTruncationIsAnErrorNotACrash) {
   int domain = ros2::ddstest::ExclusiveDomain();
   MultiCompressed m = fullMessage();
-  for (auto& im : m.h26x_images) im.data.resize(20);
+  for (auto& im : m.h26x_images) im.data = std::vector<uint8_t>(im.data.begin(), im.data.begin() + 20);
   std::vector<uint8_t> bytes = serialized(domain, m);
   ASSERT_GT(bytes.size(), 100u);
   ASSERT_EQ(bytes[1], 0x01) << "plain CDR, little-endian";
   MultiCompressed whole;
-  ASSERT_FALSE(MultiCompressedType().decode(bytes.data(), bytes.size(), whole));
+  ASSERT_FALSE(MultiCompressedType().decode(bytes.data(), bytes.size(), whole, nullptr));
   expectSame(whole, m);
   // The last bytes may be padding; anything shorter than the payload fails.
   size_t payloadEnd = bytes.size() - (bytes[3] & 3);
   for (size_t n = 0; n < payloadEnd; n++) {
     MultiCompressed cut;
-    EXPECT_TRUE(MultiCompressedType().decode(bytes.data(), n, cut)) << "length " << n;
+    EXPECT_TRUE(MultiCompressedType().decode(bytes.data(), n, cut, nullptr)) << "length " << n;
   }
   // A sequence length far beyond the message fails before allocating.
   std::vector<uint8_t> huge = bytes;
   size_t lenAt = 4 + 8 + 4 + 12;  // encapsulation, stamp, frame_id "camera_link"+NUL
   huge[lenAt] = huge[lenAt + 1] = huge[lenAt + 2] = huge[lenAt + 3] = 0xff;
   MultiCompressed bad;
-  common::Error err = MultiCompressedType().decode(huge.data(), huge.size(), bad);
+  common::Error err = MultiCompressedType().decode(huge.data(), huge.size(), bad, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "malformed message: sequence longer than the message");
 }
@@ -536,7 +536,7 @@ TEST(Decode, BigEndianAndUnknownEncapsulations) {
       0, 0, 0, 0,                                      // original_images: 0
   };
   MultiCompressed m;
-  common::Error err = MultiCompressedType().decode(be, sizeof be, m);
+  common::Error err = MultiCompressedType().decode(be, sizeof be, m, nullptr);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(m.header.stamp.sec, 1);
   EXPECT_EQ(m.header.frame_id, "a");
@@ -548,7 +548,7 @@ TEST(Decode, BigEndianAndUnknownEncapsulations) {
   EXPECT_EQ(m.h26x_images[0].data, std::vector<uint8_t>{0xAB});
 
   const uint8_t pl[] = {0x00, 0x03, 0, 0, 0, 0, 0, 0};
-  err = MultiCompressedType().decode(pl, sizeof pl, m);
+  err = MultiCompressedType().decode(pl, sizeof pl, m, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "unsupported encapsulation 0x0003");
 }
