@@ -242,6 +242,24 @@ class Dds : public ::testing::Test {
     return got_.size() + errors_.size();
   }
 
+  // A publisher on "/camera" in a context of its own, matched with the
+  // subscription.
+  struct Camera {
+    std::shared_ptr<ros2::Context> ctx;
+    std::shared_ptr<ros2::Node> node;
+    std::shared_ptr<ros2::Publisher> pub;
+  };
+  void makeCamera(const std::string& ns, Camera& out) {
+    auto ctx = ros2::Context::New({}, domain_);
+    ASSERT_TRUE(ctx.ok());
+    auto node = ros2::Node::New(*ctx, "cam", ns);
+    ASSERT_TRUE(node.ok());
+    auto pub = (*node)->NewPublisher("/camera", MultiCompressedType(), ros2::QosProfile{});
+    ASSERT_TRUE(pub.ok());
+    out = {*ctx, *node, *pub};
+    ASSERT_TRUE(eventually([&] { return out.pub->MatchedSubscriptions() == 1 && readerMatched(); }));
+  }
+
   int domain_ = 0;
   std::shared_ptr<ros2::Context> ctx_;
   std::shared_ptr<ros2::Node> node_;
@@ -257,17 +275,12 @@ class Dds : public ::testing::Test {
 TEST_F(Dds, EveryFieldArrivesIntactAndInOrder) {
   EXPECT_EQ(sub_->TopicName(), "/camera");
   spin();
-  auto pctx = ros2::Context::New({}, domain_);
-  ASSERT_TRUE(pctx.ok());
-  auto pnode = ros2::Node::New(*pctx, "cam", "/robot");
-  ASSERT_TRUE(pnode.ok());
-  auto pub = (*pnode)->NewPublisher("/camera", MultiCompressedType(), ros2::QosProfile{});
-  ASSERT_TRUE(pub.ok());
-  ASSERT_TRUE(eventually([&] { return (*pub)->MatchedSubscriptions() == 1 && readerMatched(); }));
+  Camera camera;
+  ASSERT_NO_FATAL_FAILURE(makeCamera("/robot", camera));
   MultiCompressed m = fullMessage();
   MultiCompressed second;  // all empty
-  ASSERT_FALSE((*pub)->Publish(m));
-  ASSERT_FALSE((*pub)->Publish(second));
+  ASSERT_FALSE(camera.pub->Publish(m));
+  ASSERT_FALSE(camera.pub->Publish(second));
   ASSERT_TRUE(eventually([&] { return received() == 2; }));
   std::lock_guard<std::mutex> g(mu_);
   EXPECT_TRUE(errors_.empty());
@@ -391,15 +404,10 @@ bool within(const ros2::Bytes& b, std::span<const uint8_t> sample) {
 // and they keep the sample (and the domain it came from) alive after the
 // message, the subscription and the context have gone.
 TEST_F(Dds, ImageBytesStayInTheTakenSample) {
-  auto pctx = ros2::Context::New({}, domain_);
-  ASSERT_TRUE(pctx.ok());
-  auto pnode = ros2::Node::New(*pctx, "cam", "/");
-  ASSERT_TRUE(pnode.ok());
-  auto pub = (*pnode)->NewPublisher("/camera", MultiCompressedType(), ros2::QosProfile{});
-  ASSERT_TRUE(pub.ok());
-  ASSERT_TRUE(eventually([&] { return (*pub)->MatchedSubscriptions() == 1 && readerMatched(); }));
+  Camera camera;
+  ASSERT_NO_FATAL_FAILURE(makeCamera("/", camera));
   const MultiCompressed sent = fullMessage();
-  ASSERT_FALSE((*pub)->Publish(sent));
+  ASSERT_FALSE(camera.pub->Publish(sent));
   std::span<const uint8_t> sample = ros2::ddstest::WaitForSampleBytes(sub_->Reader());
   ASSERT_FALSE(sample.empty());
 
@@ -411,9 +419,7 @@ TEST_F(Dds, ImageBytesStayInTheTakenSample) {
 
   ros2::Bytes kept = m.h26x_images[2].data;
   m = MultiCompressed();
-  pub->reset();
-  pnode->reset();
-  pctx->reset();
+  camera = {};
   sub_.reset();
   node_.reset();
   ctx_.reset();
