@@ -14,7 +14,9 @@
 //     arrives, at one rate that both modes sustain, the median of five runs
 //     each, split over the threads that spent it (DDS's receive and delivery
 //     threads, the take and callback on the spin thread, the streamer's pipe
-//     writes, DDS's other threads).
+//     writes, DDS's other threads). A third mode, copying, runs the relay as
+//     it was before the image bytes stayed in the taken sample, so that the
+//     difference shows under the same load.
 // The machine's load is printed too. Everything stays on loopback, in a DDS
 // domain of its own.
 #include <signal.h>
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -188,8 +191,23 @@ struct Run {
   uint64_t arrived = 0, queued = 0, sent = 0;
 };
 
-enum Mode { kBaseline = 0, kRelay = 1 };
-const char* const kModeNames[2] = {"baseline", "relay"};
+enum Mode { kBaseline = 0, kRelay = 1, kCopying = 2, kModes };
+const char* const kModeNames[kModes] = {"baseline", "relay", "copying"};
+
+// The relay as it was before image bytes stayed in the taken sample: each
+// image copied out of the message into a frame of its own, the sample
+// released with the message. For comparison under the same load.
+void copyingCallback(ros2::Subscription& s) {
+  ros2::kelvanor_h26x_msgs::MultiCompressed m;
+  if (s.TakeMessage(m)) return;
+  std::shared_ptr<pull::liveStream> stream = pull::currentLiveStream();
+  for (const auto& image : m.h26x_images) {
+    if (!stream->isCurrent() || stream->pullStatus() != pull::pullStreaming) return;
+    pull::liveData d;
+    d.data = pull::FrameBytes(std::vector<uint8_t>(image.data.begin(), image.data.end()));
+    if (!stream->postFrame(std::move(d))) return;
+  }
+}
 
 class Bench {
  public:
@@ -204,6 +222,11 @@ class Bench {
     if (mode == kRelay) {
       cb = [&rx](ros2::Subscription& s) {
         sub::cloudLiveCallback(s);
+        rx.arrived();
+      };
+    } else if (mode == kCopying) {
+      cb = [&rx](ros2::Subscription& s) {
+        copyingCallback(s);
         rx.arrived();
       };
     } else {
@@ -225,7 +248,7 @@ class Bench {
     });
 
     std::shared_ptr<pull::liveStream> rec;
-    if (mode == kRelay) {
+    if (mode != kBaseline) {
       const common::Uuid token = *common::Uuid::Parse("6f1e9a3c-2b4d-4c8e-9f10-123456789abc");
       common::Error err = pull::Pull(token, "rtmp://127.0.0.1/live/bench?mode=read", pull::Intervals{0, 0, 3600});
       if (err) {
@@ -368,14 +391,14 @@ struct Cost {
   int runs = 0;
 };
 
-// CPU time per MB of both modes at `rate`: kCpuRuns loss-free runs each, in
-// turn; medians.
-std::pair<Cost, Cost> cpuCost(Bench& bench, double rate) {
-  std::vector<Run> runs[2];
+// CPU time per MB of every mode at `rate`: kCpuRuns loss-free runs each,
+// the modes in turn; medians.
+std::vector<Cost> cpuCost(Bench& bench, double rate) {
+  std::vector<Run> runs[kModes];
   for (int attempt = 0; attempt < 3 * kCpuRuns; attempt++) {
-    for (Mode m : {kBaseline, kRelay}) {
+    for (int m = 0; m < kModes; m++) {
       if (static_cast<int>(runs[m].size()) >= kCpuRuns) continue;
-      Run r = bench.run(m, rate, messagesFor(rate, 2, 300));
+      Run r = bench.run(static_cast<Mode>(m), rate, messagesFor(rate, 2, 300));
       std::printf("  %-8s %6.0f msg/s  %s", kModeNames[m], r.rate, r.lossless ? "" : "LOSS, not counted\n");
       if (r.lossless) {
         std::printf("CPU %6.2f ms/MB\n", r.cpuMsPerMB);
@@ -384,8 +407,8 @@ std::pair<Cost, Cost> cpuCost(Bench& bench, double rate) {
       std::fflush(stdout);
     }
   }
-  Cost out[2];
-  for (Mode m : {kBaseline, kRelay}) {
+  std::vector<Cost> out(kModes);
+  for (int m = 0; m < kModes; m++) {
     std::vector<double> whole;
     for (const Run& r : runs[m]) whole.push_back(r.cpuMsPerMB);
     out[m].msPerMB = median(whole);
@@ -396,12 +419,14 @@ std::pair<Cost, Cost> cpuCost(Bench& bench, double rate) {
       out[m].groupMsPerMB[g] = median(v);
     }
   }
-  return {out[kBaseline], out[kRelay]};
+  return out;
 }
 
 }  // namespace
 
-int main() {
+// With arguments "baseline|relay|copying RATE [RUNS]": only those runs, for
+// a profiler's sake.
+int main(int argc, char** argv) {
   const int domain = ros2::ddstest::ExclusiveDomain();
   fs::path dir = fs::temp_directory_path() / ("bench-ros2-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -414,11 +439,30 @@ int main() {
   const double loadBefore = loadAverage();
 
   Bench bench(domain, stream);
+  if (argc >= 3) {
+    Mode mode = kBaseline;
+    for (int m = 0; m < kModes; m++) {
+      if (argv[1] == std::string(kModeNames[m])) mode = static_cast<Mode>(m);
+    }
+    const double rate = std::atof(argv[2]);
+    const int runs = argc >= 4 ? std::atoi(argv[3]) : 1;
+    for (int i = 0; i < runs; i++) {
+      Run r = bench.run(mode, rate, messagesFor(rate, 2, 300));
+      std::printf("%s %.0f msg/s, %llu of %llu arrived, CPU %.2f ms/MB:", kModeNames[mode], r.rate,
+                  static_cast<unsigned long long>(r.arrived), static_cast<unsigned long long>(r.sent), r.cpuMsPerMB);
+      for (int g = 0; g < kGroups && g < static_cast<int>(r.groupMsPerMB.size()); g++) {
+        std::printf("  %s %.2f", kGroupNames[g], r.groupMsPerMB[g]);
+      }
+      std::printf("\n");
+    }
+    fs::remove_all(dir);
+    return 0;
+  }
   std::printf("highest rate without loss:\n");
   auto [base, relay] = Search(bench).highest();
   const double cpuRate = std::round(std::max(50.0, 0.5 * std::min(base.requested, relay.requested)));
   std::printf("CPU time per MB at %.0f msg/s:\n", cpuRate);
-  auto [baseCost, relayCost] = cpuCost(bench, cpuRate);
+  const std::vector<Cost> cost = cpuCost(bench, cpuRate);
   const double loadAfter = loadAverage();
   fs::remove_all(dir);
 
@@ -429,15 +473,20 @@ int main() {
               relay.rate * kMessageMB);
   std::printf("  baseline (bare DDS transfer, take only):        %8.0f msg/s  %8.1f MB/s\n", base.rate,
               base.rate * kMessageMB);
-  std::printf("  ratio relay/baseline: %.2f (goal >= 0.90)\n", base.rate > 0 ? relay.rate / base.rate : 0.0);
-  std::printf("CPU time of this process per MB received at %.0f msg/s (median of %d and %d runs):\n", cpuRate,
-              relayCost.runs, baseCost.runs);
-  std::printf("  %-26s %8s %9s\n", "", "relay", "baseline");
+  std::printf("  ratio relay/baseline: %.2f (goal >= 0.90; 0.82 quiet and 0.64 loaded while images were copied)\n",
+              base.rate > 0 ? relay.rate / base.rate : 0.0);
+  std::printf("CPU time of this process per MB received at %.0f msg/s (medians of %d, %d and %d runs):\n", cpuRate,
+              cost[kRelay].runs, cost[kCopying].runs, cost[kBaseline].runs);
+  std::printf("  %-26s %8s %9s %9s\n", "", "relay", "copying", "baseline");
   for (int g = 0; g < kGroups; g++) {
-    std::printf("  %-26s %8.2f %9.2f ms/MB\n", kGroupNames[g], relayCost.groupMsPerMB[g], baseCost.groupMsPerMB[g]);
+    std::printf("  %-26s %8.2f %9.2f %9.2f ms/MB\n", kGroupNames[g], cost[kRelay].groupMsPerMB[g],
+                cost[kCopying].groupMsPerMB[g], cost[kBaseline].groupMsPerMB[g]);
   }
-  std::printf("  %-26s %8.2f %9.2f ms/MB\n", "whole process", relayCost.msPerMB, baseCost.msPerMB);
-  std::printf("  ratio relay/baseline: %.2f (1.00: nothing beyond the transfer)\n",
-              baseCost.msPerMB > 0 ? relayCost.msPerMB / baseCost.msPerMB : 0.0);
+  std::printf("  %-26s %8.2f %9.2f %9.2f ms/MB\n", "whole process", cost[kRelay].msPerMB, cost[kCopying].msPerMB,
+              cost[kBaseline].msPerMB);
+  auto ratio = [&](Mode m) { return cost[kBaseline].msPerMB > 0 ? cost[m].msPerMB / cost[kBaseline].msPerMB : 0.0; };
+  std::printf("  ratio relay/baseline: %.2f; copying/baseline: %.2f (1.00: nothing beyond the transfer)\n",
+              ratio(kRelay), ratio(kCopying));
+  std::printf("  (copying: the relay as it was, each image copied out of the sample into its frame)\n");
   return 0;
 }
