@@ -1,11 +1,41 @@
 #include "platform/ros2/messages.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "kelvanor_h26x_msgs.h"
 
 namespace ros2 {
+
+// ---- Bytes -----------------------------------------------------------------
+
+Bytes::Bytes(std::vector<uint8_t> bytes) {
+  if (bytes.empty()) return;
+  auto own = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  data_ = own->data();
+  size_ = own->size();
+  keeper_ = std::move(own);
+}
+
+Bytes Bytes::View(const uint8_t* data, size_t size, std::shared_ptr<const void> keeper) {
+  Bytes b;
+  if (size == 0) return b;
+  b.data_ = data;
+  b.size_ = size;
+  b.keeper_ = std::move(keeper);
+  return b;
+}
+
+Bytes& Bytes::operator=(Bytes&& other) noexcept {
+  data_ = std::exchange(other.data_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  keeper_ = std::move(other.keeper_);
+  return *this;
+}
+
+bool operator==(const Bytes& a, const Bytes& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // ---- CdrReader -------------------------------------------------------------
 
@@ -14,7 +44,8 @@ constexpr uint16_t kCdrBe = 0x0000, kCdrLe = 0x0001, kCdr2Be = 0x0006, kCdr2Le =
 constexpr bool kLittleHost = std::endian::native == std::endian::little;
 }  // namespace
 
-CdrReader::CdrReader(const uint8_t* bytes, size_t size) {
+CdrReader::CdrReader(const uint8_t* bytes, size_t size, std::shared_ptr<const void> keeper)
+    : keeper_(std::move(keeper)) {
   if (size < 4) {
     fail("serialized message shorter than its encapsulation header");
     return;
@@ -105,11 +136,24 @@ uint32_t CdrReader::sequenceLength(size_t minElementSize, bool primitiveElements
   return n;
 }
 
-void CdrReader::bytes(std::vector<uint8_t>& out) {
-  uint32_t n = sequenceLength(1, true);
-  if (err_ || !need(n)) return;
-  out.assign(base_ + pos_, base_ + pos_ + n);
+const uint8_t* CdrReader::byteSequence(uint32_t& n) {
+  n = sequenceLength(1, true);
+  if (err_ || !need(n)) return nullptr;
+  const uint8_t* p = base_ + pos_;
   pos_ += n;
+  return p;
+}
+
+void CdrReader::bytes(std::vector<uint8_t>& out) {
+  uint32_t n;
+  if (const uint8_t* p = byteSequence(n)) out.assign(p, p + n);
+}
+
+void CdrReader::bytes(Bytes& out) {
+  uint32_t n;
+  const uint8_t* p = byteSequence(n);
+  if (p == nullptr) return;
+  out = keeper_ ? Bytes::View(p, n, keeper_) : Bytes(std::vector<uint8_t>(p, p + n));
 }
 
 // ---- kelvanor_h26x_msgs/msg/MultiCompressed ---------------------------------
@@ -157,10 +201,22 @@ void readOriginalImage(CdrReader& r, OriginalImage& m) {
   r.bytes(m.data);
 }
 
-common::Error decodeMultiCompressed(const uint8_t* bytes, size_t size, Message& out) {
+// A view keeps the whole sample alive. When the camera images are the
+// smaller part of it (beside large original images, say), they get bytes of
+// their own, so that whoever keeps them never holds more than twice their
+// size.
+void ownImagesOfALargerSample(MultiCompressed& m, size_t sampleSize) {
+  size_t images = 0;
+  for (const auto& im : m.h26x_images) images += im.data.size();
+  if (images == 0 || images >= sampleSize - images) return;
+  for (auto& im : m.h26x_images) im.data = std::vector<uint8_t>(im.data.begin(), im.data.end());
+}
+
+common::Error decodeMultiCompressed(const uint8_t* bytes, size_t size, Message& out,
+                                    const std::shared_ptr<const void>& keeper) {
   auto* m = dynamic_cast<MultiCompressed*>(&out);
   if (m == nullptr) return common::Error::New("message is not a kelvanor_h26x_msgs/msg/MultiCompressed");
-  CdrReader r(bytes, size);
+  CdrReader r(bytes, size, keeper);
   readHeader(r, m->header);
   // Smallest encoded elements: 40 and 36 bytes; the check only bounds allocation.
   uint32_t n = r.sequenceLength(36, false);
@@ -169,6 +225,7 @@ common::Error decodeMultiCompressed(const uint8_t* bytes, size_t size, Message& 
   n = r.sequenceLength(32, false);
   m->original_images.resize(n);
   for (uint32_t i = 0; i < n && r.ok(); i++) readOriginalImage(r, m->original_images[i]);
+  if (r.ok() && keeper) ownImagesOfALargerSample(*m, size);
   return r.error();
 }
 
@@ -187,6 +244,13 @@ template <class Seq, class T>
 void borrow(Seq& seq, const std::vector<T>& v) {
   seq._maximum = seq._length = static_cast<uint32_t>(v.size());
   seq._buffer = const_cast<T*>(v.data());
+  seq._release = false;
+}
+
+template <class Seq>
+void borrow(Seq& seq, const Bytes& b) {
+  seq._maximum = seq._length = static_cast<uint32_t>(b.size());
+  seq._buffer = const_cast<uint8_t*>(b.data());
   seq._release = false;
 }
 

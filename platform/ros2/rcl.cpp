@@ -356,6 +356,31 @@ bool Subscription::skipToMessage() {
   }
 }
 
+namespace {
+
+// A taken sample's serialized bytes, held for as long as views into them
+// live. It keeps the context too: the middleware may hand a freed sample
+// back to its domain, which must still exist then.
+class HeldSample {
+ public:
+  HeldSample(struct ddsi_serdata* sample, std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {
+    held_ = ddsi_serdata_to_ser_ref(sample, 0, ddsi_serdata_size(sample), &ref_);
+  }
+  ~HeldSample() { ddsi_serdata_to_ser_unref(held_, &ref_); }
+  HeldSample(const HeldSample&) = delete;
+  HeldSample& operator=(const HeldSample&) = delete;
+
+  const uint8_t* data() const { return static_cast<const uint8_t*>(ref_.iov_base); }
+  size_t size() const { return ref_.iov_len; }
+
+ private:
+  const std::shared_ptr<Context> ctx_;
+  struct ddsi_serdata* held_ = nullptr;
+  ddsrt_iovec_t ref_{};
+};
+
+}  // namespace
+
 common::Error Subscription::TakeMessage(Message& msg) {
   for (;;) {
     struct ddsi_serdata* sd = nullptr;
@@ -367,13 +392,11 @@ common::Error Subscription::TakeMessage(Message& msg) {
       ddsi_serdata_unref(sd);
       continue;
     }
-    const uint32_t size = ddsi_serdata_size(sd);
-    ddsrt_iovec_t ref;
-    struct ddsi_serdata* held = ddsi_serdata_to_ser_ref(sd, 0, size, &ref);
-    common::Error err = type_.decode(static_cast<const uint8_t*>(ref.iov_base), ref.iov_len, msg);
-    ddsi_serdata_to_ser_unref(held, &ref);
+    // The message's image bytes stay in the sample; it goes when the last
+    // of them does (at once, when the message keeps none).
+    auto sample = std::make_shared<const HeldSample>(sd, node_->GetContext());
     ddsi_serdata_unref(sd);
-    return err;
+    return type_.decode(sample->data(), sample->size(), msg, sample);
   }
 }
 

@@ -14,8 +14,9 @@
 //   the message's DDS type ("pkg::msg::dds_::Type_").
 //
 // Ownership: nodes keep their context alive, subscriptions and publishers
-// their node. Creating entities is thread-safe; a subscription's callback
-// runs only on the thread that spins its node, one message at a time.
+// their node, the image bytes of a taken message their sample and context.
+// Creating entities is thread-safe; a subscription's callback runs only on
+// the thread that spins its node, one message at a time.
 #pragma once
 
 #include <dds/dds.h>
@@ -155,7 +156,9 @@ class Subscription {
   dds_entity_t Reader() const { return reader_; }
 
   // Takes the oldest message into `msg` (made by the type's `make`). An
-  // error when none is waiting or the received bytes do not decode.
+  // error when none is waiting or the received bytes do not decode. Image
+  // bytes are not copied: they are views into the taken sample, which (with
+  // this subscription's context) lives as long as any of them.
   common::Error TakeMessage(Message& msg);
 
  private:

@@ -195,7 +195,7 @@ ros2::kelvanor_h26x_msgs::MultiCompressed MakeMessage(const std::vector<std::str
     im.height = size.height;
     im.width = size.width;
     im.encoding = "h264";
-    im.data.assign(units[i].begin(), units[i].end());
+    im.data = std::vector<uint8_t>(units[i].begin(), units[i].end());
   }
   return m;
 }

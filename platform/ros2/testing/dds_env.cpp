@@ -1,12 +1,15 @@
 #include "platform/ros2/testing/dds_env.h"
 
+#include <dds/ddsi/ddsi_serdata.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "platform/ros2/rcl.h"
 
@@ -43,6 +46,24 @@ int ExclusiveDomain() {
     std::abort();
   });
   return domain;
+}
+
+std::span<const uint8_t> WaitForSampleBytes(dds_entity_t reader) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    struct ddsi_serdata* sd = nullptr;
+    dds_sample_info_t info;
+    if (dds_readcdr(reader, &sd, 1, &info, DDS_ANY_STATE) == 1) {
+      ddsrt_iovec_t ref;
+      struct ddsi_serdata* held = ddsi_serdata_to_ser_ref(sd, 0, ddsi_serdata_size(sd), &ref);
+      std::span<const uint8_t> bytes(static_cast<const uint8_t*>(ref.iov_base), ref.iov_len);
+      ddsi_serdata_to_ser_unref(held, &ref);
+      ddsi_serdata_unref(sd);  // the reader still holds the sample
+      if (info.valid_data) return bytes;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return {};
 }
 
 }  // namespace ros2::ddstest

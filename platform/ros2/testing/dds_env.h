@@ -1,7 +1,12 @@
 // Test and benchmark support: keep DDS traffic on loopback and give every
-// process a domain id of its own, so concurrent tests never see each other.
+// process a domain id of its own, so concurrent tests never see each other;
+// find where a reader keeps a received sample's bytes.
 #pragma once
 
+#include <dds/dds.h>
+
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace ros2::ddstest {
@@ -18,5 +23,11 @@ void UseLoopback(bool keepExisting = false);
 // held until the process exits. Also calls UseLoopback(). Aborts when every
 // id is taken.
 int ExclusiveDomain();
+
+// Where the oldest message waiting in `reader` has its serialized bytes
+// (encapsulation header included), without taking it: they stay there until
+// the sample is released. Waits for one up to a generous bound; empty when
+// none arrives.
+std::span<const uint8_t> WaitForSampleBytes(dds_entity_t reader);
 
 }  // namespace ros2::ddstest

@@ -22,8 +22,9 @@ inline kelvanor_h26x_msgs::MultiImage SampleImage(int i, size_t dataSize) {
   im.encoding = "h264";
   im.is_bigendian = 1;
   im.step = 3840;
-  im.data.resize(dataSize);
-  for (size_t k = 0; k < im.data.size(); k++) im.data[k] = static_cast<uint8_t>(k * 31 + i);
+  std::vector<uint8_t> data(dataSize);
+  for (size_t k = 0; k < data.size(); k++) data[k] = static_cast<uint8_t>(k * 31 + i);
+  im.data = std::move(data);
   return im;
 }
 

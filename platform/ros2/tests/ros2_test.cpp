@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <dds/ddsi/ddsi_serdata.h>
@@ -240,6 +242,24 @@ class Dds : public ::testing::Test {
     return got_.size() + errors_.size();
   }
 
+  // A publisher on "/camera" in a context of its own, matched with the
+  // subscription.
+  struct Camera {
+    std::shared_ptr<ros2::Context> ctx;
+    std::shared_ptr<ros2::Node> node;
+    std::shared_ptr<ros2::Publisher> pub;
+  };
+  void makeCamera(const std::string& ns, Camera& out) {
+    auto ctx = ros2::Context::New({}, domain_);
+    ASSERT_TRUE(ctx.ok());
+    auto node = ros2::Node::New(*ctx, "cam", ns);
+    ASSERT_TRUE(node.ok());
+    auto pub = (*node)->NewPublisher("/camera", MultiCompressedType(), ros2::QosProfile{});
+    ASSERT_TRUE(pub.ok());
+    out = {*ctx, *node, *pub};
+    ASSERT_TRUE(eventually([&] { return out.pub->MatchedSubscriptions() == 1 && readerMatched(); }));
+  }
+
   int domain_ = 0;
   std::shared_ptr<ros2::Context> ctx_;
   std::shared_ptr<ros2::Node> node_;
@@ -255,17 +275,12 @@ class Dds : public ::testing::Test {
 TEST_F(Dds, EveryFieldArrivesIntactAndInOrder) {
   EXPECT_EQ(sub_->TopicName(), "/camera");
   spin();
-  auto pctx = ros2::Context::New({}, domain_);
-  ASSERT_TRUE(pctx.ok());
-  auto pnode = ros2::Node::New(*pctx, "cam", "/robot");
-  ASSERT_TRUE(pnode.ok());
-  auto pub = (*pnode)->NewPublisher("/camera", MultiCompressedType(), ros2::QosProfile{});
-  ASSERT_TRUE(pub.ok());
-  ASSERT_TRUE(eventually([&] { return (*pub)->MatchedSubscriptions() == 1 && readerMatched(); }));
+  Camera camera;
+  ASSERT_NO_FATAL_FAILURE(makeCamera("/robot", camera));
   MultiCompressed m = fullMessage();
   MultiCompressed second;  // all empty
-  ASSERT_FALSE((*pub)->Publish(m));
-  ASSERT_FALSE((*pub)->Publish(second));
+  ASSERT_FALSE(camera.pub->Publish(m));
+  ASSERT_FALSE(camera.pub->Publish(second));
   ASSERT_TRUE(eventually([&] { return received() == 2; }));
   std::lock_guard<std::mutex> g(mu_);
   EXPECT_TRUE(errors_.empty());
@@ -381,6 +396,37 @@ TEST_F(Dds, TakeWithNothingWaitingFails) {
   EXPECT_EQ(err.text(), "take failed: no message available");
 }
 
+bool within(const ros2::Bytes& b, std::span<const uint8_t> sample) {
+  return !b.empty() && b.data() >= sample.data() && b.data() + b.size() <= sample.data() + sample.size();
+}
+
+// A taken message's images are the received sample's own bytes, not copies,
+// and they keep the sample (and the domain it came from) alive after the
+// message, the subscription and the context have gone.
+TEST_F(Dds, ImageBytesStayInTheTakenSample) {
+  Camera camera;
+  ASSERT_NO_FATAL_FAILURE(makeCamera("/", camera));
+  const MultiCompressed sent = fullMessage();
+  ASSERT_FALSE(camera.pub->Publish(sent));
+  std::span<const uint8_t> sample = ros2::ddstest::WaitForSampleBytes(sub_->Reader());
+  ASSERT_FALSE(sample.empty());
+
+  MultiCompressed m;
+  ASSERT_FALSE(sub_->TakeMessage(m));
+  expectSame(m, sent);
+  for (const auto& im : m.h26x_images) EXPECT_TRUE(within(im.data, sample)) << "an image was copied";
+  EXPECT_TRUE(within(m.original_images[0].data, sample));
+
+  ros2::Bytes kept = m.h26x_images[2].data;
+  m = MultiCompressed();
+  camera = {};
+  sub_.reset();
+  node_.reset();
+  ctx_.reset();
+  EXPECT_TRUE(within(kept, sample));
+  EXPECT_EQ(kept, sent.h26x_images[2].data) << "the sample did not outlive its context";
+}
+
 TEST_F(Dds, SpinEndsWithItsCallContext) {
   auto [c, cancel] = common::WithTimeout(common::Background(), 100ms);
   EXPECT_EQ(node_->Spin(c), common::ErrDeadlineExceeded());
@@ -492,28 +538,38 @@ std::vector<uint8_t> serialized(int domain, const MultiCompressed& m) {
   return out;
 }
 
+// Decoding as a take does: image fields become views into bytes that a
+// keeper (here the vector itself) keeps alive.
+common::Error decodeShared(const std::vector<uint8_t>& bytes, size_t size, MultiCompressed& out) {
+  auto kept = std::make_shared<const std::vector<uint8_t>>(bytes);
+  return MultiCompressedType().decode(kept->data(), size, out, kept);
+}
+
 TEST(Decode, EveryTruncationIsAnErrorNotACrash) {
   int domain = ros2::ddstest::ExclusiveDomain();
   MultiCompressed m = fullMessage();
-  for (auto& im : m.h26x_images) im.data.resize(20);
+  for (auto& im : m.h26x_images) im.data = std::vector<uint8_t>(im.data.begin(), im.data.begin() + 20);
   std::vector<uint8_t> bytes = serialized(domain, m);
   ASSERT_GT(bytes.size(), 100u);
   ASSERT_EQ(bytes[1], 0x01) << "plain CDR, little-endian";
-  MultiCompressed whole;
-  ASSERT_FALSE(MultiCompressedType().decode(bytes.data(), bytes.size(), whole));
+  MultiCompressed whole, shared;
+  ASSERT_FALSE(MultiCompressedType().decode(bytes.data(), bytes.size(), whole, nullptr));
   expectSame(whole, m);
+  ASSERT_FALSE(decodeShared(bytes, bytes.size(), shared));
+  expectSame(shared, m);
   // The last bytes may be padding; anything shorter than the payload fails.
   size_t payloadEnd = bytes.size() - (bytes[3] & 3);
   for (size_t n = 0; n < payloadEnd; n++) {
-    MultiCompressed cut;
-    EXPECT_TRUE(MultiCompressedType().decode(bytes.data(), n, cut)) << "length " << n;
+    MultiCompressed cut, cutShared;
+    EXPECT_TRUE(MultiCompressedType().decode(bytes.data(), n, cut, nullptr)) << "length " << n;
+    EXPECT_TRUE(decodeShared(bytes, n, cutShared)) << "length " << n;
   }
   // A sequence length far beyond the message fails before allocating.
   std::vector<uint8_t> huge = bytes;
   size_t lenAt = 4 + 8 + 4 + 12;  // encapsulation, stamp, frame_id "camera_link"+NUL
   huge[lenAt] = huge[lenAt + 1] = huge[lenAt + 2] = huge[lenAt + 3] = 0xff;
   MultiCompressed bad;
-  common::Error err = MultiCompressedType().decode(huge.data(), huge.size(), bad);
+  common::Error err = MultiCompressedType().decode(huge.data(), huge.size(), bad, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "malformed message: sequence longer than the message");
 }
@@ -536,7 +592,7 @@ TEST(Decode, BigEndianAndUnknownEncapsulations) {
       0, 0, 0, 0,                                      // original_images: 0
   };
   MultiCompressed m;
-  common::Error err = MultiCompressedType().decode(be, sizeof be, m);
+  common::Error err = MultiCompressedType().decode(be, sizeof be, m, nullptr);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(m.header.stamp.sec, 1);
   EXPECT_EQ(m.header.frame_id, "a");
@@ -548,9 +604,94 @@ TEST(Decode, BigEndianAndUnknownEncapsulations) {
   EXPECT_EQ(m.h26x_images[0].data, std::vector<uint8_t>{0xAB});
 
   const uint8_t pl[] = {0x00, 0x03, 0, 0, 0, 0, 0, 0};
-  err = MultiCompressedType().decode(pl, sizeof pl, m);
+  err = MultiCompressedType().decode(pl, sizeof pl, m, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "unsupported encapsulation 0x0003");
+}
+
+// A length that announces more than the sample holds is refused where it is
+// read, whether the images would be copied or viewed: nothing is allocated
+// for it and no view reaches past the sample.
+TEST(Decode, AnnouncedLengthsBeyondTheSampleAreRefusedBeforeAllocating) {
+  // header {1, 2, "a"}, one image {count 5, height 6, width 7, encoding "",
+  // is_bigendian 1, step 9, data {0xAB, 0xCD}}, no original images.
+  const std::vector<uint8_t> sample = {
+      0x00, 0x01, 0x00, 0x00,                            // CDR_LE
+      1, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 'a', 0, 0, 0,  // header (padded)
+      1, 0, 0, 0,                                        // h26x_images: 1 (offset 20)
+      0, 0, 0, 0,                                        // header[] (offset 24)
+      0, 0, 0, 0, 0, 0, 0, 0,                            // topic_name[], is_vaild[]
+      5, 0, 0, 0, 0, 0, 0, 0,                            // count
+      6, 0, 0, 0, 7, 0, 0, 0,                            // height, width
+      1, 0, 0, 0, 0,                                     // encoding "" (offset 52)
+      1, 0, 0,                                           // is_bigendian, padding
+      9, 0, 0, 0,                                        // step
+      2, 0, 0, 0, 0xAB, 0xCD,                            // data (offset 64)
+      0, 0,                                              // padding
+      0, 0, 0, 0,                                        // original_images: 0
+  };
+  for (bool shared : {false, true}) {
+    MultiCompressed intact;
+    common::Error err = shared ? decodeShared(sample, sample.size(), intact)
+                               : MultiCompressedType().decode(sample.data(), sample.size(), intact, nullptr);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(intact.h26x_images.size(), 1u);
+    EXPECT_EQ(intact.h26x_images[0].data, (std::vector<uint8_t>{0xAB, 0xCD}));
+  }
+
+  const std::string longer = "malformed message: sequence longer than the message";
+  const std::string truncated = "malformed message: truncated";
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+    const std::string& error;
+  } cases[] = {
+      {"image count", 20, 0xFFFFFFF0u, longer},
+      {"header count", 24, 0x10000000u, longer},
+      {"encoding length", 52, 0xFFFFFFF0u, truncated},
+      {"data length", 64, 0xFFFFFFF0u, longer},
+      {"data length one past the end", 64, 9, longer},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = sample;
+    std::memcpy(bad.data() + c.at, &c.value, 4);  // little-endian host, as the sample
+    for (bool shared : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (shared ? ", viewed" : ", copied"));
+      MultiCompressed m;
+      common::Error err = shared ? decodeShared(bad, bad.size(), m)
+                                 : MultiCompressedType().decode(bad.data(), bad.size(), m, nullptr);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.text(), c.error);
+      EXPECT_LE(m.h26x_images.capacity(), 1u);
+      for (const auto& im : m.h26x_images) {
+        EXPECT_EQ(im.header.capacity(), 0u);
+        EXPECT_TRUE(im.data.empty());
+      }
+    }
+  }
+}
+
+// Views keep their whole sample alive: images that are the smaller part of
+// it (beside large original images) get bytes of their own instead.
+TEST(Decode, ImagesViewTheirSampleUnlessItIsMostlyOtherData) {
+  int domain = ros2::ddstest::ExclusiveDomain();
+  struct Case {
+    size_t imageBytes, originalBytes;
+    bool viewed;
+  } cases[] = {{3000, 0, true}, {3000, 2000, true}, {3000, 4000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.imageBytes) + " image bytes, " + std::to_string(c.originalBytes) + " original");
+    MultiCompressed sent;
+    for (int i = 0; i < 3; i++) sent.h26x_images.push_back(ros2::ddstest::SampleImage(i, c.imageBytes / 3));
+    sent.original_images.resize(1);
+    sent.original_images[0].data = std::vector<uint8_t>(c.originalBytes, 0x11);
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(serialized(domain, sent));
+    MultiCompressed m;
+    ASSERT_FALSE(MultiCompressedType().decode(bytes->data(), bytes->size(), m, bytes));
+    expectSame(m, sent);
+    for (const auto& im : m.h26x_images) EXPECT_EQ(within(im.data, *bytes), c.viewed);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,14 @@ FrameBytes FrameBytes::Adopt(uint8_t* buf, size_t len, void (*release)(void*)) {
   return b;
 }
 
+FrameBytes FrameBytes::Share(const uint8_t* data, size_t len, std::shared_ptr<const void> owner) {
+  FrameBytes b;
+  b.owner_ = std::move(owner);
+  b.data_ = data;
+  b.size_ = data ? len : 0;
+  return b;
+}
+
 FrameBytes::FrameBytes(FrameBytes&& other) noexcept { *this = std::move(other); }
 
 FrameBytes& FrameBytes::operator=(FrameBytes&& other) noexcept {
@@ -24,9 +32,9 @@ FrameBytes& FrameBytes::operator=(FrameBytes&& other) noexcept {
   vec_ = std::move(other.vec_);
   adopted_ = std::exchange(other.adopted_, nullptr);
   release_ = std::exchange(other.release_, nullptr);
-  data_ = adopted_ ? adopted_ : vec_.data();
+  owner_ = std::move(other.owner_);
+  data_ = std::exchange(other.data_, nullptr);
   size_ = std::exchange(other.size_, 0);
-  other.data_ = nullptr;
   other.vec_.clear();
   return *this;
 }
@@ -37,6 +45,7 @@ void FrameBytes::reset() {
   if (adopted_ && release_) release_(adopted_);
   adopted_ = nullptr;
   release_ = nullptr;
+  owner_.reset();
   vec_.clear();
   data_ = nullptr;
   size_ = 0;

@@ -1,14 +1,16 @@
 // One camera frame on its way from the subscription to the encoder.
 //
-// `FrameBytes` owns the bytes of one encoded image: either a vector, or a
-// buffer taken over from elsewhere (for example a DDS sample's malloc'ed
-// sequence) together with the function that frees it, so a frame is never
-// copied on its way to the encoder. `liveData` is the queued frame record.
-// Both are move-only values; not thread-safe (one owner at a time).
+// `FrameBytes` owns the bytes of one encoded image: a vector, a buffer taken
+// over from elsewhere together with the function that frees it, or bytes
+// inside a larger block (a received DDS sample) that a shared owner keeps
+// alive, so a frame is never copied on its way to the encoder. `liveData` is
+// the queued frame record. Both are move-only values; not thread-safe (one
+// owner at a time).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace pull {
@@ -20,6 +22,8 @@ class FrameBytes {
   // Takes over `len` bytes at `buf`; `release(buf)` frees them (may be null
   // when nothing has to be freed).
   static FrameBytes Adopt(uint8_t* buf, size_t len, void (*release)(void*));
+  // Refers to `len` bytes at `data`, which `owner` keeps alive.
+  static FrameBytes Share(const uint8_t* data, size_t len, std::shared_ptr<const void> owner);
 
   FrameBytes(FrameBytes&& other) noexcept;
   FrameBytes& operator=(FrameBytes&& other) noexcept;
@@ -36,6 +40,7 @@ class FrameBytes {
   std::vector<uint8_t> vec_;
   uint8_t* adopted_ = nullptr;
   void (*release_)(void*) = nullptr;
+  std::shared_ptr<const void> owner_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

@@ -74,7 +74,9 @@ std::pair<std::unique_ptr<ros2::Message>, common::Error> getSubMsg(ros2::Subscri
 
 pull::liveData toLiveData(ros2::kelvanor_h26x_msgs::MultiImage&& image) {
   pull::liveData d;
-  d.data = pull::FrameBytes(std::move(image.data));
+  // The frame keeps the image's bytes where they are (in the taken sample).
+  ros2::Bytes bytes = std::move(image.data);
+  d.data = pull::FrameBytes::Share(bytes.data(), bytes.size(), bytes.keeper());
   d.height = static_cast<int64_t>(image.height);
   d.width = static_cast<int64_t>(image.width);
   d.count = static_cast<int64_t>(image.count);  // the same 64 bits, read as signed

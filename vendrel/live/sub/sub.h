@@ -56,7 +56,8 @@ std::pair<std::unique_ptr<ros2::Message>, common::Error> getSubMsg(ros2::Subscri
 // gives 0, anything above 255 gives 255.
 uint8_t parseDomainID(std::string_view text);
 
-// The frame record of one image; its bytes are moved out of `image`.
+// The frame record of one image; its bytes are moved out of `image`, not
+// copied: the frame keeps them where they are (in the taken sample).
 pull::liveData toLiveData(ros2::kelvanor_h26x_msgs::MultiImage&& image);
 
 }  // namespace sub

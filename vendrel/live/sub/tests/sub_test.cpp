@@ -13,8 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/testing/eventually.h"
 #include "common/testing/files.h"
@@ -228,6 +231,41 @@ TEST_F(SubTest, StreamingQueuesEveryImageInOrder) {
   EXPECT_TRUE(eventually([&] { return ReadFile(out).size() >= want.size(); }));
   EXPECT_EQ(ReadFile(out), want);
   EXPECT_EQ(logs().all().find("[Cloud] get fsm sub msg error"), std::string::npos);
+}
+
+std::mutex gWrittenMu;
+std::vector<std::pair<const uint8_t*, size_t>> gWritten;  // where each written frame's bytes were
+
+void recordWrite(const pull::liveData& frame, const common::Error&) {
+  std::lock_guard<std::mutex> g(gWrittenMu);
+  gWritten.emplace_back(frame.data.data(), frame.data.size());
+}
+
+// What the streamer writes into the encoder's pipe is the taken sample's own
+// memory: no image is copied between the middleware and the pipe write.
+TEST_F(SubTest, FramesAreWrittenFromTheReceivedSampleItself) {
+  pull::testing::StreamerOptionsScope observed([](pull::StreamerOptions& o) { o.writeObserver = recordWrite; });
+  auto out = dir_ / "encoder-input";
+  auto rec = stream("mode=read", out);
+  MultiCompressed m;
+  std::vector<uint8_t> a = pattern(60000, 1), b = pattern(40000, 2);
+  m.h26x_images = {image(a, 1), image(b, 2)};
+  publish(m);
+  std::span<const uint8_t> sample = ros2::ddstest::WaitForSampleBytes(sub_->Reader());
+  ASSERT_FALSE(sample.empty());
+  sub::cloudLiveCallback(*sub_);  // no spin: the test takes the message itself
+  ASSERT_TRUE(eventually([&] { return rec->times() == 2 && rec->pendingFrames() == 0; }));
+  end(rec);
+
+  std::string want(a.begin(), a.end());
+  want.append(b.begin(), b.end());
+  EXPECT_TRUE(eventually([&] { return ReadFile(out).size() >= want.size(); }));
+  EXPECT_EQ(ReadFile(out), want);
+  std::lock_guard<std::mutex> g(gWrittenMu);
+  ASSERT_EQ(gWritten.size(), 2u);
+  for (auto [p, n] : gWritten) {
+    EXPECT_TRUE(p >= sample.data() && p + n <= sample.data() + sample.size()) << "a frame was copied";
+  }
 }
 
 TEST_F(SubTest, IdleRelayTakesAndDropsMessages) {
