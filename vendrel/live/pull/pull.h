@@ -14,13 +14,14 @@
 // Everything here is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "common/error.h"
 #include "common/uuid.h"
 #include "vendrel/live/pull/live_stream.h"
+#include "vendrel/live/pull/stream_url.h"
 
 namespace pull {
 
@@ -39,12 +40,10 @@ void InitRelay();
 // and watcher run.
 common::Error Pull(const common::Uuid& token, const std::string& url, const Intervals& intervals);
 
-// Empty when `url` may be handed to the encoder: scheme rtmp, rtmps, rtmpt,
-// rtmpe, rtmpte or rtmpts (lower case), a non-empty host, no control
-// characters. Otherwise an error with status code 3.
-common::Error CheckStreamURL(std::string_view url);
-
-// The URL as the stream-start log line shows it: scheme and host only.
-std::string MaskURL(std::string_view url);
+// For the process's stop: ends the current stream, lets no encoder start
+// any more, and ends the live one: it gets `drain` to exit once its input is
+// closed, then SIGTERM, then SIGKILL after `grace`. Returns once it has been
+// reaped or the bounds have passed.
+void StopRelay(std::chrono::milliseconds drain, std::chrono::milliseconds grace);
 
 }  // namespace pull
