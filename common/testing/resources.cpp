@@ -74,4 +74,9 @@ bool ProcessAlive(pid_t pid) {
   return pid > 0 && statOf(pid, st) && st.state != 'Z' && st.state != 'X';
 }
 
+pid_t ParentOf(pid_t pid) {
+  Stat st;
+  return pid > 0 && statOf(pid, st) ? st.ppid : 0;
+}
+
 }  // namespace common::testing

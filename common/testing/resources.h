@@ -26,4 +26,7 @@ std::vector<pid_t> ChildrenNamed(const std::string& comm);
 // True while `pid` names a process that has not exited (a zombie has).
 bool ProcessAlive(pid_t pid);
 
+// The parent of `pid`; 0 when there is no such process.
+pid_t ParentOf(pid_t pid);
+
 }  // namespace common::testing
