@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
+#include "cloud/vendrel.grpc.pb.h"
+#include "common/testing/files.h"
 #include "common/testing/process.h"
 
 namespace vendreltest {
@@ -37,5 +41,19 @@ void PutDefaultEndpoints(common::testing::ProcessSpec& spec, const std::string& 
 // An endpoints file naming 127.0.0.1 ports (nothing needs to listen there for
 // configuration tests).
 std::string SampleEndpoints(int apiPort = 50071, int gormPort = 50072, int tunnelPort = 50073);
+
+// Runs the service ready to stream: the configuration `conf` (written into
+// `dir`), the record-keeping API at 127.0.0.1:`gormPort`, `caFile` as the CA
+// bundle of its TLS clients, the stand-in encoder (tools/fake-ffmpeg) as
+// "ffmpeg" alone on its search path (linked into `dir`), and a DDS domain of
+// its own on loopback.
+common::testing::ProcessSpec StreamingSpec(const common::testing::TempDir& dir, const std::string& conf,
+                                           int gormPort, const std::string& caFile);
+
+// Calls StartPull with `url` and the token `token` (canonical text) on the
+// service at 127.0.0.1:`port`, waiting until it listens, which it does only
+// once the cloud clients and the ROS 2 side exist (at most 30 s).
+grpc::Status StartPullWhenReady(int port, const std::string& url, const std::string& token,
+                                vendrel::StartPullResp* resp = nullptr);
 
 }  // namespace vendreltest

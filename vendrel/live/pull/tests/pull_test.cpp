@@ -37,6 +37,7 @@ using pull::testing::FakeEncoder;
 using pull::testing::FrameOf;
 using pull::testing::kLong;
 using pull::testing::NewToken;
+using pull::testing::ReadPid;
 using pull::testing::SettleRelay;
 using pull::testing::StreamerOptionsScope;
 using rlog::testing::LogCapture;
@@ -45,16 +46,6 @@ using pull::pullStarting;
 using pull::pullStreaming;
 
 void touch(const std::string& path) { std::ofstream(path).put('x'); }
-
-// The PID the stand-in encoder wrote to `path`, once it is there.
-pid_t readPid(const std::string& path) {
-  pid_t pid = 0;
-  eventually([&] {
-    std::ifstream in(path);
-    return static_cast<bool>(in >> pid) && pid > 0;
-  });
-  return pid;
-}
 
 // A frame larger than the pipe to the encoder can hold (the relay asks for
 // 1 MiB): its write waits for the child.
@@ -294,7 +285,7 @@ TEST_F(PullTest, ChildThatEndsEarlyEndsTheStreamAtOnce) {
 TEST_F(PullTest, KilledChildEndsTheStreamAndUnblocksProducers) {
   const std::string pidFile = tmp_ / "pid", go = tmp_ / "never";
   auto rec = start(url("mode=stall&stall_until=" + go + "&pid=" + pidFile));
-  pid_t child = readPid(pidFile);
+  pid_t child = ReadPid(pidFile);
   ASSERT_GT(child, 0);
 
   // One frame is taken (its write waits on the child), 100 fill the queue,
@@ -579,7 +570,7 @@ TEST_F(PullTest, EndedStreamFreesItsFramesBeforeTheEncoderExits) {
   });
   const std::string pidFile = tmp_ / "pid";
   auto rec = start(url("mode=stall&term=ignore&pid=" + pidFile));
-  const pid_t child = readPid(pidFile);
+  const pid_t child = ReadPid(pidFile);
   gFreed = 0;
   ASSERT_TRUE(rec->postFrame(CountedFrame(kBig)));  // taken; its write waits for the child
   ASSERT_TRUE(eventually([&] { return rec->times() == 1; }));
@@ -599,7 +590,7 @@ TEST_F(PullTest, NextEncoderStartsOnlyAfterThePreviousExited) {
   StreamerOptionsScope longDrain([](pull::StreamerOptions& o) { o.exitDrain = std::chrono::minutes(1); });
   const std::string goA = tmp_ / "goA", pidA = tmp_ / "pidA", pidB = tmp_ / "pidB", pidC = tmp_ / "pidC";
   auto a = start(url("mode=stall&stall_until=" + goA + "&pid=" + pidA));
-  const pid_t childA = readPid(pidA);
+  const pid_t childA = ReadPid(pidA);
   ASSERT_TRUE(a->postEnd());
   ASSERT_TRUE(a->waitIdleFor(kLong));
   EXPECT_TRUE(common::testing::ProcessAlive(childA));
@@ -625,7 +616,7 @@ TEST_F(PullTest, NextEncoderStartsOnlyAfterThePreviousExited) {
   touch(goA);
   ASSERT_TRUE(eventually([&] { return c->pullStatus() == pullStreaming; }, kLong));
   EXPECT_FALSE(common::testing::ProcessAlive(childA));
-  EXPECT_GT(readPid(pidC), 0);
+  EXPECT_GT(ReadPid(pidC), 0);
   EXPECT_TRUE(ReadFile(pidB).empty()) << "the ended stream's encoder was started";
   EXPECT_EQ(common::testing::ChildrenNamed("ffmpeg").size(), 1u);
 }

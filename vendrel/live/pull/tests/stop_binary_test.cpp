@@ -6,8 +6,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "cloud/vendrel.grpc.pb.h"
@@ -16,9 +14,8 @@
 #include "common/testing/net.h"
 #include "common/testing/resources.h"
 #include "common/testing/tls.h"
-#include "common/uuid.h"
-#include "platform/ros2/testing/dds_env.h"
 #include "tools/cloud-sim/cloud_sim.h"
+#include "vendrel/live/pull/testing/relay_testing.h"
 #include "vendrel/testing/vendrel_run.h"
 
 namespace {
@@ -34,16 +31,6 @@ std::string conf(int serverPort) {
 
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The PID the stand-in encoder wrote to `path`, once it is there.
-pid_t readPid(const std::string& path) {
-  pid_t pid = 0;
-  eventually([&] {
-    std::ifstream in(path);
-    return static_cast<bool>(in >> pid) && pid > 0;
-  });
-  return pid;
 }
 
 TEST(StopSignals, EndTheStreamsEncoderAndExitWithStatusZero) {
@@ -66,13 +53,7 @@ TEST(StopSignals, EndTheStreamsEncoderAndExitWithStatusZero) {
     const std::string token = sim.liveTokens().Create(1, nowSeconds());
     const int serverPort = common::testing::FreePort();
     common::testing::TempDir dir;
-    std::filesystem::create_symlink(std::string(VENDREL_BIN_DIR) + "/fake-ffmpeg", dir.path() + "/ffmpeg");
-    auto spec = vendreltest::VendrelSpec({"-c", dir.Write("conf", conf(serverPort))});
-    vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints(50071, sim.port(), 50073));
-    spec.env.push_back("SSL_CERT_FILE=" + certs.caFile());
-    spec.env.push_back("PATH=" + dir.path());
-    spec.env.push_back("ROS_DOMAIN_ID=" + std::to_string(ros2::ddstest::ExclusiveDomain()));
-    spec.env.push_back("CYCLONEDDS_URI=" + ros2::ddstest::LoopbackConfig());
+    auto spec = vendreltest::StreamingSpec(dir, conf(serverPort), sim.port(), certs.caFile());
     spec.timeout = 60s;
     auto run = std::async(std::launch::async, [spec] { return common::testing::RunProcess(spec); });
 
@@ -80,22 +61,16 @@ TEST(StopSignals, EndTheStreamsEncoderAndExitWithStatusZero) {
     // group of its own, so only the service can have ended it.
     const std::string pidFile = dir / "pid";
     const std::string query = c.streaming ? "mode=stall&term=ignore&session=new&pid=" : "session=new&pid=";
-    auto stub = vendrel::Vendrel::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(serverPort), grpc::InsecureChannelCredentials()));
-    vendrel::StartPullReq req;
-    req.set_url("rtmp://127.0.0.1:1935/live/key?" + query + pidFile);
-    req.mutable_token()->set_uuid(std::string(common::Uuid::Parse(token)->view()));
-    vendrel::StartPullResp resp;
-    grpc::ClientContext ctx;
-    ctx.set_wait_for_ready(true);  // the service listens only after the cloud clients and the ROS 2 side exist
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-    grpc::Status st = stub->StartPull(&ctx, req, &resp);
+    grpc::Status st =
+        vendreltest::StartPullWhenReady(serverPort, "rtmp://127.0.0.1:1935/live/key?" + query + pidFile, token);
     ASSERT_TRUE(st.ok()) << st.error_message();
-    const pid_t encoder = readPid(pidFile);
+    const pid_t encoder = pull::testing::ReadPid(pidFile);
     ASSERT_GT(encoder, 0);
     const pid_t service = common::testing::ParentOf(encoder);
     ASSERT_GT(service, 0);
     if (!c.streaming) {
+      auto stub = vendrel::Vendrel::NewStub(
+          grpc::CreateChannel("127.0.0.1:" + std::to_string(serverPort), grpc::InsecureChannelCredentials()));
       grpc::ClientContext endCtx;
       endCtx.set_deadline(std::chrono::system_clock::now() + 30s);
       vendrel::EndPullResp endResp;
