@@ -6,7 +6,9 @@
 // (an `ffmpeg` child fed from the record's frame queue) and the live-token
 // watcher beside it. A stream ends when an item is posted to the record's
 // end queue, or when the child ends by itself; its record then goes back to
-// `pullIdle` for good, and the next `Pull` replaces it.
+// `pullIdle` for good, and the next `Pull` replaces it. The ended stream's
+// child gets a bounded time to exit, and the next stream's child starts
+// only once it has (vendrel/live/pull/encoder.h).
 //
 // Users of the relay take the record once with `currentLiveStream()` and
 // work on that record. One relay lock guards the reference and every status
