@@ -18,8 +18,8 @@
 // A record's status never goes back up from `pullIdle`, so stale end
 // requests in an idle record never end a later stream. A record that goes
 // idle drops the frames still queued at once, so they are not kept for as
-// long as its encoder takes to exit. Thread-safe; records
-// are shared (`std::shared_ptr`) by the tasks of their stream.
+// long as its encoder takes to exit. Thread-safe; records are shared
+// (`std::shared_ptr`) by the tasks of their stream.
 #pragma once
 
 #include <atomic>
