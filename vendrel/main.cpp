@@ -7,11 +7,14 @@
 #include "vendrel/conf/flags.h"
 #include "vendrel/grpc_client/setup.h"
 #include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/stop_signals.h"
 #include "vendrel/live/sub/sub.h"
 #include "vendrel/server/server.h"
 #include "vendrel/tunnel/tunnel.h"
 
 int main(int argc, char** argv) {
+  // SIGTERM and SIGINT end the stream and exit; first, before any thread.
+  pull::HandleStopSignals();
   // The relay state: the first record (idle, empty queues, intervals 0).
   pull::InitRelay();
   // The command line and the configuration (exits on a bad command line or

@@ -32,4 +32,6 @@ std::string NginxRtmp::url(std::string_view path) const {
   return common::Sprintf("rtmp://127.0.0.1:%d%s", port_, path);
 }
 
+std::string NginxRtmp::logFile() const { return dir_ / "nginx/logs/error.log"; }
+
 }  // namespace common::testing

@@ -30,6 +30,9 @@ class NginxRtmp {
   int port() const { return port_; }
   // "rtmp://127.0.0.1:PORT" followed by `path` (such as "/live/key").
   std::string url(std::string_view path) const;
+  // Its error log (info level: one "publish: name=..." line per accepted
+  // publisher, "already publishing" per refused one).
+  std::string logFile() const;
 
  private:
   explicit NginxRtmp(int port);

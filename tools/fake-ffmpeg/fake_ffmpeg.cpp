@@ -15,8 +15,17 @@
 //   args=PATH      write the arguments to PATH, one per line, at start
 //   stderr=PATH    copy PATH to standard error at start
 //   pid=PATH       write the process id to PATH at start
+//   linger_ms=N    at the end of its input wait N milliseconds before it
+//                  exits (an encoder sending what it still holds)
+//   term=ignore    ignore SIGTERM (only SIGKILL ends it)
+//   session=new    run in a session and process group of its own
+//   progress=N     at start write N progress lines, each ended by a CR
+//                  alone as the encoder's are, then "after progress" + LF
+//   echo=url       at start write the lines in which the encoder names its
+//                  URL and stream key
 // Wrong arguments: a complaint on standard error and exit status 2.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +80,9 @@ int main(int argc, char** argv) {
   auto get = [&](const char* k) { return q.count(k) ? q[k] : std::string(); };
   auto num = [&](const char* k, long long dflt) { return q.count(k) ? std::atoll(q[k].c_str()) : dflt; };
 
+  if (get("session") == "new") setsid();
+  if (get("term") == "ignore") signal(SIGTERM, SIG_IGN);
+
   std::string joined;
   for (const std::string& a : args) joined += a + "\n";
   writeFile(get("args"), joined);
@@ -79,6 +91,27 @@ int main(int argc, char** argv) {
     std::ifstream in(get("stderr"), std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     (void)!write(2, all.data(), all.size());
+  }
+
+  if (long long lines = num("progress", 0); lines > 0) {
+    std::string all;
+    for (long long i = 1; i <= lines; ++i) {
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "frame=%6lld fps= 30 q=-1.0 size=%8lldkB time=00:00:00.00 bitrate= 512.0kbits/s speed=   1x    \r",
+                    i, i * 2);
+      all += line;
+    }
+    all += "after progress\n";
+    (void)!write(2, all.data(), all.size());
+  }
+  if (get("echo") == "url") {
+    const std::string& url = args.back();
+    // The last path segment, query included, as the encoder names the stream.
+    std::string key = url.substr(url.substr(0, url.find('?')).rfind('/') + 1);
+    std::string lines = "Output #0, flv, to '" + url + "':\n" + "[rtmp @ 0x55d0c0de] Sending publish command for '" + key +
+                        "'\n" + url + ": Broken pipe\n";
+    (void)!write(2, lines.data(), lines.size());
   }
 
   const std::string mode = get("mode").empty() ? "read" : get("mode");
@@ -119,5 +152,6 @@ int main(int argc, char** argv) {
     total += n;
     if (out >= 0) (void)!write(out, buf, n);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(num("linger_ms", 0)));
   return code;
 }

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
+#include "cloud/vendrel.grpc.pb.h"
+#include "common/testing/files.h"
 #include "common/testing/process.h"
 
 namespace vendreltest {
@@ -48,5 +52,19 @@ struct LogLine {
 // Splits standard error into log lines; fails the test (gtest) on any other
 // line.
 std::vector<LogLine> LogLines(const std::string& err);
+
+// Runs the service ready to stream: the configuration `conf` (written into
+// `dir`), the record-keeping API at 127.0.0.1:`gormPort`, `caFile` as the CA
+// bundle of its TLS clients, the stand-in encoder (tools/fake-ffmpeg) as
+// "ffmpeg" alone on its search path (linked into `dir`), and a DDS domain of
+// its own on loopback.
+common::testing::ProcessSpec StreamingSpec(const common::testing::TempDir& dir, const std::string& conf,
+                                           int gormPort, const std::string& caFile);
+
+// Calls StartPull with `url` and the token `token` (canonical text) on the
+// service at 127.0.0.1:`port`, waiting until it listens, which it does only
+// once the cloud clients and the ROS 2 side exist (at most 30 s).
+grpc::Status StartPullWhenReady(int port, const std::string& url, const std::string& token,
+                                vendrel::StartPullResp* resp = nullptr);
 
 }  // namespace vendreltest

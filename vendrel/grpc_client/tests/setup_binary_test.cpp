@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -15,8 +14,6 @@
 #include "common/testing/files.h"
 #include "common/testing/net.h"
 #include "common/testing/tls.h"
-#include "common/uuid.h"
-#include "platform/ros2/testing/dds_env.h"
 #include "tools/cloud-sim/cloud_sim.h"
 #include "vendrel/testing/vendrel_run.h"
 
@@ -80,13 +77,7 @@ TEST(SetupBinary, StreamLivesWhileTheViewerChecksIn) {
   const int serverPort = common::testing::FreePort();
 
   common::testing::TempDir dir;
-  std::filesystem::create_symlink(std::string(VENDREL_BIN_DIR) + "/fake-ffmpeg", dir.path() + "/ffmpeg");
-  auto spec = vendreltest::VendrelSpec({"-c", dir.Write("conf", conf(serverPort))});
-  vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints(50071, sim.port(), 50073));
-  spec.env.push_back("SSL_CERT_FILE=" + certs.caFile());
-  spec.env.push_back("PATH=" + dir.path());
-  spec.env.push_back("ROS_DOMAIN_ID=" + std::to_string(ros2::ddstest::ExclusiveDomain()));
-  spec.env.push_back("CYCLONEDDS_URI=" + ros2::ddstest::LoopbackConfig());
+  auto spec = vendreltest::StreamingSpec(dir, conf(serverPort), sim.port(), certs.caFile());
   spec.stopWhen = "ffmpeg exit";
   spec.timeout = 60s;
   auto run = std::async(std::launch::async, [spec] { return common::testing::RunProcess(spec); });
@@ -102,16 +93,8 @@ TEST(SetupBinary, StreamLivesWhileTheViewerChecksIn) {
     }
   });
 
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(serverPort), grpc::InsecureChannelCredentials());
-  auto stub = vendrel::Vendrel::NewStub(channel);
-  vendrel::StartPullReq req;
-  req.set_url("rtmp://127.0.0.1:1935/live/key");
-  req.mutable_token()->set_uuid(std::string(common::Uuid::Parse(token)->view()));
   vendrel::StartPullResp resp;
-  grpc::ClientContext ctx;
-  ctx.set_wait_for_ready(true);  // the service listens only after the cloud clients and the ROS 2 side exist
-  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-  grpc::Status st = stub->StartPull(&ctx, req, &resp);
+  grpc::Status st = vendreltest::StartPullWhenReady(serverPort, "rtmp://127.0.0.1:1935/live/key", token, &resp);
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_TRUE(resp.success());
 

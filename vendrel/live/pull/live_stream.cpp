@@ -59,11 +59,26 @@ void liveStream::reportChildExit() {
   itemCv_.notify_all();
 }
 
+bool liveStream::waitStart(const std::function<bool()>& ready) {
+  std::unique_lock<std::mutex> lk(mu_);
+  itemCv_.wait(lk, [&] { return endChan_ > 0 || ready(); });
+  if (endChan_ == 0) return true;
+  --endChan_;
+  return false;
+}
+
+void liveStream::wake() {
+  std::lock_guard<std::mutex> lk(mu_);
+  itemCv_.notify_all();
+}
+
 void liveStream::setStatus(int64_t status) {
   status_.store(status, std::memory_order_release);
+  std::deque<liveData> dropped;  // freed outside the lock
   // Waiters test the status under mu_: taking it here means none can miss
   // this change between its test and its wait.
   std::lock_guard<std::mutex> lk(mu_);
+  if (status == pullIdle) dropped.swap(dataChan_);
   itemCv_.notify_all();
   spaceCv_.notify_all();
   idleCv_.notify_all();

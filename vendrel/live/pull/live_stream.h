@@ -7,7 +7,8 @@
 //     gives up the moment the record is replaced or leaves streaming);
 //   - `EndPull` and the watcher: `postEnd` (never blocks; dropped when 10 are
 //     pending, since an end is pending anyway);
-//   - the streamer: `waitNext` (the next frame, end request or the child's
+//   - the streamer: `waitStart` (its turn to start the encoder, or an end
+//     request first), `waitNext` (the next frame, end request or the child's
 //     exit) and `reportChildExit`;
 //   - the relay (vendrel/live/pull/pull.h): `setStatus` and `markReplaced`,
 //     under its relay lock; the streamer moves the status only through the
@@ -15,8 +16,10 @@
 //   - anyone: `pullStatus()`, `times()` and `isCurrent()` are atomic loads;
 //     `waitIdleFor` lets a periodic task sleep without outliving its stream.
 // A record's status never goes back up from `pullIdle`, so stale end
-// requests in an idle record never end a later stream. Thread-safe; records
-// are shared (`std::shared_ptr`) by the tasks of their stream.
+// requests in an idle record never end a later stream. A record that goes
+// idle drops the frames still queued at once, so they are not kept for as
+// long as its encoder takes to exit. Thread-safe; records are shared
+// (`std::shared_ptr`) by the tasks of their stream.
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,8 +104,15 @@ class liveStream {
   // The stream's child process has exited: wakes `waitNext` for good.
   void reportChildExit();
 
-  // Sets the status and wakes every waiter of this record. The relay calls
-  // it, holding its relay lock.
+  // The streamer's wait before it starts the encoder: blocks until an end
+  // request is pending (taken off the end queue; false) or `ready()` holds
+  // (true). `ready` is called under the record's lock, and only while no end
+  // request is pending; whoever makes it hold calls `wake()` afterwards.
+  bool waitStart(const std::function<bool()>& ready);
+  void wake();
+
+  // Sets the status and wakes every waiter of this record; `pullIdle` drops
+  // the queued frames. The relay calls it, holding its relay lock.
   void setStatus(int64_t status);
   // A later record has replaced this one: producers waiting for room give up.
   void markReplaced();

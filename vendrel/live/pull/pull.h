@@ -6,7 +6,9 @@
 // (an `ffmpeg` child fed from the record's frame queue) and the live-token
 // watcher beside it. A stream ends when an item is posted to the record's
 // end queue, or when the child ends by itself; its record then goes back to
-// `pullIdle` for good, and the next `Pull` replaces it.
+// `pullIdle` for good, and the next `Pull` replaces it. The ended stream's
+// child gets a bounded time to exit, and the next stream's child starts
+// only once it has (vendrel/live/pull/encoder.h).
 //
 // Users of the relay take the record once with `currentLiveStream()` and
 // work on that record. One relay lock guards the reference and every status
@@ -14,13 +16,14 @@
 // Everything here is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "common/error.h"
 #include "common/uuid.h"
 #include "vendrel/live/pull/live_stream.h"
+#include "vendrel/live/pull/stream_url.h"
 
 namespace pull {
 
@@ -39,12 +42,10 @@ void InitRelay();
 // and watcher run.
 common::Error Pull(const common::Uuid& token, const std::string& url, const Intervals& intervals);
 
-// Empty when `url` may be handed to the encoder: scheme rtmp, rtmps, rtmpt,
-// rtmpe, rtmpte or rtmpts (lower case), a non-empty host, no control
-// characters. Otherwise an error with status code 3.
-common::Error CheckStreamURL(std::string_view url);
-
-// The URL as the stream-start log line shows it: scheme and host only.
-std::string MaskURL(std::string_view url);
+// For the process's stop: ends the current stream, lets no encoder start
+// any more, and ends the live one: it gets `drain` to exit once its input is
+// closed, then SIGTERM, then SIGKILL after `grace`. Returns once it has been
+// reaped or the bounds have passed.
+void StopRelay(std::chrono::milliseconds drain, std::chrono::milliseconds grace);
 
 }  // namespace pull

@@ -13,8 +13,11 @@ namespace pull::testing {
 void SetStreamerOptions(StreamerOptions options);
 StreamerOptions CurrentStreamerOptions();
 
-// Streamer tasks that have not finished yet (the child reaped, the last line
-// logged).
+// Streamer tasks that have not finished yet (waiting for their turn to
+// start the encoder, or not yet past the child's reaping and the last line).
 int RunningStreamers();
+
+// Streamers waiting for the previous stream's encoder to exit.
+int WaitingStreamers();
 
 }  // namespace pull::testing

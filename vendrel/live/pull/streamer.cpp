@@ -1,21 +1,23 @@
 // The streamer: one `ffmpeg` child per stream, fed from the frame queue.
 //
 // Tasks of one stream: the streamer (this file's `run`), one long-lived
-// writer that performs the frame writes one after another, a reaper that
-// waits for the child, and the diagnostic reader of the child's standard
-// error. No failure of a stream ends the process: every way out leaves the
-// record idle, so the next `StartPull` is accepted.
+// writer that performs the frame writes one after another, the child's
+// reaper (vendrel/live/pull/encoder.h), and the diagnostic reader of the
+// child's standard error. No failure of a stream ends the process: every way
+// out leaves the record idle, so the next `StartPull` is accepted. A stream's
+// child starts only once the previous stream's child has exited, and an
+// ended stream's child is ended in bounded time.
 #include "vendrel/live/pull/streamer.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,8 +28,7 @@
 #include <vector>
 
 #include "robot-libs/log/log.h"
-
-extern char** environ;
+#include "vendrel/live/pull/encoder.h"
 
 namespace pull {
 
@@ -123,6 +124,8 @@ class Writer {
     if (thread_.joinable()) thread_.join();
     if (abortFd_ >= 0) ::close(abortFd_);
     abortFd_ = -1;
+    std::lock_guard<std::mutex> lk(mu_);
+    jobs_.clear();  // frames that waited behind a stalled write
   }
 
  private:
@@ -225,43 +228,74 @@ std::string exitText(int status) {
   return common::Sprintf("wait status %d", status);
 }
 
+// "10s", or "1500ms" for a time that is not whole seconds.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return common::Sprintf("%ds", d.count() / 1000);
+  return common::Sprintf("%dms", d.count());
+}
+
 }  // namespace
 
 // Copies the child's diagnostic lines to `out`. A line longer than
 // 64 KiB (line end included) stops the copying; the rest is still read and
 // discarded so the child never blocks on a full pipe.
-void readDiagnostics(int fd, std::FILE* out) {
+void readDiagnostics(int fd, std::FILE* out, std::vector<Redaction> redactions) {
   constexpr size_t kMaxLine = 64 * 1024;
-  auto print = [out](std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string text = common::Sprintf("FFmpeg 错误: %s\n", line);
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
-  };
   std::string line;
   bool copying = true;
+  // The line in `line` ended at a CR: it is printed once the next byte
+  // tells whether an LF belongs to its line end.
+  bool afterCR = false;
+  // Prints `line`, whose line end is `endBytes` long, or stops the copying
+  // when the two together pass the limit.
+  auto endLine = [&](size_t endBytes) {
+    if (line.size() + endBytes > kMaxLine) {
+      copying = false;
+    } else {
+      std::string text = common::Sprintf("FFmpeg 错误: %s\n", Redact(std::move(line), redactions));
+      std::fwrite(text.data(), 1, text.size(), out);
+      std::fflush(out);
+    }
+    line.clear();
+  };
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    size_t off = 0;
-    while (copying && off < static_cast<size_t>(n)) {
-      const char* nl = static_cast<const char*>(std::memchr(buf + off, '\n', n - off));
-      size_t take = nl ? static_cast<size_t>(nl - (buf + off)) + 1 : n - off;
-      line.append(buf + off, take);
-      off += take;
+    const char* p = buf;
+    const char* end = buf + n;
+    while (copying && p < end) {
+      if (afterCR) {
+        afterCR = false;
+        if (*p == '\n') {
+          ++p;
+          endLine(2);
+        } else {
+          endLine(1);
+        }
+        continue;
+      }
+      const char* stop = std::find_if(p, end, [](char c) { return c == '\n' || c == '\r'; });
+      line.append(p, stop);
+      p = stop;
       if (line.size() > kMaxLine) {
         copying = false;
-        std::string().swap(line);
-      } else if (nl) {
-        line.pop_back();
-        print(line);
-        line.clear();
+      } else if (p < end) {
+        if (*p++ == '\r') {
+          afterCR = true;
+        } else {
+          endLine(1);
+        }
       }
     }
+    if (!copying) std::string().swap(line);
   }
-  if (copying && !line.empty()) print(line);
+  if (copying && afterCR) {
+    endLine(1);
+  } else if (copying && !line.empty()) {
+    endLine(0);
+  }
   ::close(fd);
 }
 
@@ -280,6 +314,17 @@ class Streamer {
   void run() {
     ignoreSigpipe();
     liveStream& rec = *rec_;
+    // One encoder at a time: this stream's starts once the previous
+    // stream's has exited. An end request that comes first ends the stream
+    // here.
+    EncoderTurn& turn = encoderTurn();
+    if (turn.acquire(rec_) != EncoderTurn::Start::Go) {
+      rlog::Infof("ffmpeg exit");
+      setStatus_(rec, pullIdle);
+      return;
+    }
+    TurnHolder holder(turn);
+
     const std::vector<std::string> args = {"ffmpeg",    "-re",      "-i", "pipe:0",  "-preset", "ultrafast", "-fflags",
                                            "nobuffer",  "-c",       "libx264", "-f", "flv",     rec.url};
     common::Result<std::string> program = lookPath(args[0], options_.searchPath);
@@ -300,32 +345,32 @@ class Streamer {
       setStatus_(rec, pullIdle);
       return;
     }
-    std::thread(readDiagnostics, errp[0], stdout).detach();
+    std::thread(readDiagnostics, errp[0], options_.diagnostics, URLSecrets(rec.url)).detach();
 
-    pid_t pid = -1;
-    common::Error startErr = program.ok() ? spawn(*program, args, in[0], errp[1], pid) : program.error();
+    std::shared_ptr<Encoder> encoder;
+    common::Error startErr;
+    if (program.ok()) {
+      int rc = 0;
+      encoder = Encoder::Start(*program, args, in[0], errp[1], [rec = rec_] { rec->reportChildExit(); }, rc);
+      if (!encoder) startErr = common::Errorf("fork/exec %s: %s", *program, errnoText(rc));
+    } else {
+      startErr = program.error();
+    }
     ::close(in[0]);
     ::close(errp[1]);  // the reader sees the end of file once the child's copy closes too
-    if (startErr) {
+    if (!encoder) {
       rlog::Errorf("Error starting FFmpeg: %v", startErr);
       ::close(in[1]);
       setStatus_(rec, pullIdle);
       return;
     }
+    if (!turn.attach(encoder)) encoder->signal(SIGKILL);  // the process is stopping
     ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
     // Room for a whole key frame or two: a frame write then rarely waits for
     // the encoder to catch up. Best effort; the default size also works.
     ::fcntl(in[1], F_SETPIPE_SZ, kPipeBytes);
 
     setStatus_(rec, pullStreaming);
-    int waitStatus = 0;
-    std::thread reaper([&rec, pid, &waitStatus] {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      waitStatus = st;  // read after the join below
-      rec.reportChildExit();
-    });
     Writer writer(in[1], options_.writeObserver);
 
     // Once the child has closed its input no frame can reach it: wait for
@@ -346,40 +391,40 @@ class Streamer {
     }
     rlog::Infof("ffmpeg exit");
 
-    setStatus_(rec, pullIdle);
-    writer.stop();  // a write still waiting on the child fails; its report is dropped
+    setStatus_(rec, pullIdle);  // drops the frames still queued
+    writer.stop();              // a write still waiting on the child fails; its report is dropped
     if (::close(in[1]) != 0) rlog::Errorf("Error closing FFmpeg stdin: %v", errnoText(errno));
-    reaper.join();
-    if (waitStatus != 0) rlog::Errorf("FFmpeg process finished with error: %v", exitText(waitStatus));
+    int status = finish(*encoder);
+    if (status != 0) rlog::Errorf("FFmpeg process finished with error: %v", exitText(status));
   }
 
  private:
-  static common::Error spawn(const std::string& program, const std::vector<std::string>& args, int stdinFd,
-                             int stderrFd, pid_t& pid) {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, stderrFd, 2);
-    // The child gets the default SIGPIPE and an empty signal mask, not
-    // whatever this process's threads have set up.
-    sigset_t def, mask;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigemptyset(&mask);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setsigmask(&attr, &mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return common::Errorf("fork/exec %s: %s", program, errnoText(rc));
-    return {};
+  // Gives the encoder turn back on every way out of `run`, after the child
+  // (if any) has been reaped.
+  class TurnHolder {
+   public:
+    explicit TurnHolder(EncoderTurn& turn) : turn_(turn) {}
+    ~TurnHolder() { turn_.release(); }
+    TurnHolder(const TurnHolder&) = delete;
+    TurnHolder& operator=(const TurnHolder&) = delete;
+
+   private:
+    EncoderTurn& turn_;
+  };
+
+  // Waits for a child whose input is closed and ends it when it outlives
+  // its time; its wait status.
+  int finish(Encoder& encoder) {
+    std::optional<int> status =
+        encoder.finish(options_.exitDrain, options_.exitGrace, [](int sig, std::chrono::milliseconds waited) {
+          if (sig == SIGTERM) {
+            rlog::Errorf("FFmpeg did not exit within %s of its input closing: sending SIGTERM", durationText(waited));
+          } else {
+            rlog::Errorf("FFmpeg did not exit within %s of SIGTERM: sending SIGKILL", durationText(waited));
+          }
+        });
+    // A child that outlives SIGKILL is still alive: the turn waits for it.
+    return status ? *status : encoder.wait();
   }
 
   std::shared_ptr<liveStream> rec_;

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <dirent.h>
 #include <thread>
 
 #include "common/testing/eventually.h"
@@ -19,6 +18,7 @@
 #include "common/testing/media.h"
 #include "common/testing/net.h"
 #include "common/testing/process.h"
+#include "common/testing/resources.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "robot-libs/log/testing/log_capture.h"
 #include "tools/annexb/annexb.h"
@@ -58,25 +58,6 @@ int portOf(int fd) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
-}
-
-// The child processes of this process named `comm`.
-std::vector<pid_t> childrenNamed(const std::string& comm) {
-  std::vector<pid_t> pids;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid);
-    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm && state != 'Z') pids.push_back(pid);
-  }
-  ::closedir(d);
-  return pids;
 }
 
 std::string uuidBytes(int n) { return std::string(static_cast<size_t>(n), '\x5a'); }
@@ -369,7 +350,7 @@ class RealEncoderTest : public ServerTest {
   // The encoder child of the running stream.
   pid_t encoderPid() {
     std::vector<pid_t> pids;
-    eventually([&] { return (pids = childrenNamed("ffmpeg")).size() == 1; });
+    eventually([&] { return (pids = common::testing::ChildrenNamed("ffmpeg")).size() == 1; });
     return pids.size() == 1 ? pids[0] : -1;
   }
 

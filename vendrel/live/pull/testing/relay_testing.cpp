@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "common/testing/eventually.h"
@@ -38,6 +39,17 @@ liveData FrameOf(const std::string& bytes) {
   liveData d;
   d.data = FrameBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   return d;
+}
+
+pid_t ReadPid(const std::string& path) {
+  pid_t pid = 0;
+  common::testing::eventually(
+      [&] {
+        std::ifstream in(path);
+        return static_cast<bool>(in >> pid) && pid > 0;
+      },
+      kLong);
+  return pid;
 }
 
 }  // namespace pull::testing

@@ -5,6 +5,8 @@
 // thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 
@@ -62,5 +64,9 @@ common::Uuid NewToken();
 
 // A frame holding `bytes`.
 liveData FrameOf(const std::string& bytes);
+
+// The process id that the stand-in encoder wrote to `path` (its `pid=`
+// option), once it is there; 0 when it does not come within `kLong`.
+pid_t ReadPid(const std::string& path);
 
 }  // namespace pull::testing
