@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "reverse-tunnel/introspection.h"
+
 namespace tunnel {
 
 frameOutbox::frameOutbox(std::shared_ptr<tunnelStreamServer> stream, size_t capacity)
@@ -28,6 +30,7 @@ void frameOutbox::close() {
 }
 
 void frameOutbox::run() {
+  const internal::counted worker(internal::counted::outboxWorker);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });

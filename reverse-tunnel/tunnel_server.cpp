@@ -270,7 +270,10 @@ std::pair<bool, common::Error> tunnelServer::createStream(const common::ContextP
 
   bool started = true;
   try {
-    std::thread([call, method, impl = service->impl] { call->serveStream(method, impl); }).detach();
+    std::thread([call, method, impl = service->impl] {
+      const internal::counted task(internal::counted::callTask);
+      call->serveStream(method, impl);
+    }).detach();
   } catch (const std::system_error&) {
     started = false;
   }

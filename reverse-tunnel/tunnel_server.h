@@ -42,6 +42,7 @@
 #include "reverse-tunnel/call_context.h"
 #include "reverse-tunnel/flow_control.h"
 #include "reverse-tunnel/frame_outbox.h"
+#include "reverse-tunnel/introspection.h"
 #include "reverse-tunnel/options.h"
 #include "reverse-tunnel/registry.h"
 #include "reverse-tunnel/tunnel_stream.h"
@@ -101,6 +102,7 @@ class tunnelServer : public std::enable_shared_from_this<tunnelServer> {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<int64_t, std::shared_ptr<tunnelServerStream>> streams_;  // guarded by mu_
+  const internal::counted live_{internal::counted::session};
 };
 
 // Routes one frame of the peer to `call` (which may be null: the frame is
@@ -182,6 +184,8 @@ class tunnelServerStream final : public ServerStream, public std::enable_shared_
   std::optional<common::Metadata> trailers_;
   bool sentHeaders_ = false;
   bool closed_ = false;
+
+  const internal::counted live_{internal::counted::call};
 };
 
 }  // namespace tunnel
