@@ -497,6 +497,14 @@ void tunnelServerStream::serveStream(methodRef method, std::shared_ptr<ServiceIm
 }
 
 void tunnelServerStream::finishStream(const common::Error& err) {
+  // The first finish decides the status. It is claimed before the context
+  // is cancelled: the handler wakes with the context's error and finishes
+  // too, and must not replace the reason (a protocol error, a window
+  // violation) with "context canceled".
+  {
+    std::lock_guard<std::mutex> lock(finishMu_);
+    if (!finishErr_) finishErr_ = err;
+  }
   cancel_();
   if (auto svr = svr_.lock()) svr->removeStream(streamID_, this);
   halfClose(err);
@@ -513,11 +521,16 @@ void tunnelServerStream::finishStream(const common::Error& err) {
       headers_.reset();
       frames.push_back(std::move(headers));
     }
+    common::Error first;
+    {
+      std::lock_guard<std::mutex> finish(finishMu_);
+      first = *finishErr_;
+    }
     v1::ServerToClient close;
     close.set_stream_id(streamID_);
     v1::CloseStream* cs = close.mutable_close_stream();
     *cs->mutable_response_trailers() = toProto(trailers_.value_or(common::Metadata{}));
-    if (err) *cs->mutable_status() = statusOf(err);
+    if (first) *cs->mutable_status() = statusOf(first);
     frames.push_back(std::move(close));
     closed_ = true;
     trailers_.reset();

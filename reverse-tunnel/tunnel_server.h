@@ -130,8 +130,9 @@ class tunnelServerStream final : public ServerStream, public std::enable_shared_
   // Runs the handler and finishes the call with its result; the call's task.
   void serveStream(methodRef method, std::shared_ptr<ServiceImpl> impl);
   // Ends the call: cancels its context, leaves the table, half-closes, and
-  // (the first time only) queues its headers when unsent and its
-  // `close_stream` with the trailers and the status of `err`.
+  // (once) queues its headers when unsent and its `close_stream` with the
+  // trailers and the status of the first finish's `err`, even when a later
+  // finish (the handler woken by the cancel) takes the write lock first.
   void finishStream(const common::Error& err);
   // No more request frames: queued ones are still read, then reads fail
   // with `err` (none stands for end-of-stream). The first half-close wins.
@@ -174,6 +175,9 @@ class tunnelServerStream final : public ServerStream, public std::enable_shared_
   std::unique_ptr<sender> sender_;                  // set before the call's task starts
   std::unique_ptr<receiver<clientFrame>> receiver_;  // set before the call's task starts
   std::atomic<const errHolder*> halfClosed_{nullptr};
+
+  std::mutex finishMu_;                      // a leaf lock: nothing is taken under it
+  std::optional<common::Error> finishErr_;  // the first finish's error; guarded by finishMu_
 
   std::mutex readMu_;
   common::Error readErr_;  // guarded by readMu_
