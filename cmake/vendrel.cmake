@@ -51,18 +51,17 @@ function(vendrel_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
-# Adds each named subdirectory that has a CMakeLists.txt; with no names, every
-# immediate subdirectory that has one. Lets modules arrive one by one.
+# vendrel_add_subdirs(dir...): adds each named subdirectory. A name without a
+# CMakeLists.txt is a configuration error, never skipped: name only the
+# folders that exist, and a module that arrives later adds its own name.
 function(vendrel_add_subdirs)
-  set(dirs ${ARGN})
-  if(NOT dirs)
-    file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-    list(SORT children)
-    set(dirs ${children})
+  if(NOT ARGN)
+    message(FATAL_ERROR "vendrel_add_subdirs: name the subdirectories")
   endif()
-  foreach(dir ${dirs})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
+  foreach(dir ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "vendrel_add_subdirs: ${CMAKE_CURRENT_SOURCE_DIR}/${dir} has no CMakeLists.txt")
     endif()
+    add_subdirectory(${dir})
   endforeach()
 endfunction()

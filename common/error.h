@@ -6,6 +6,10 @@
 // when they are the same record, so the distinguished values below are
 // recognised by identity, never by their text. Thread-safe like an int.
 //
+// `Error` and `Result` are [[nodiscard]], and with them every function that
+// returns one: an error is handled, or dropped with `(void)` and a comment
+// saying why.
+//
 //   common::Error err = DoSomething();
 //   if (err) return common::Errorf("doing something: %w", err);
 //   if (common::Is(err, common::ErrEOF())) ...
@@ -24,7 +28,7 @@
 
 namespace common {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
@@ -36,7 +40,7 @@ class Error {
   // An error with its own complete text that keeps `cause` attached.
   static Error Wrap(Error cause, std::string text);
 
-  // True when this is an error (Go's `err != nil`).
+  // True when this holds an error, false for success.
   explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }
 
@@ -139,7 +143,7 @@ Error Errorf(std::string_view format, const Args&... args) {
 
 // Either a value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}                        // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}                    // NOLINT(google-explicit-constructor)

@@ -10,25 +10,26 @@
 #include "vendrel/server/server.h"
 
 int main(int argc, char** argv) {
-  // 1. Relay state: the first record (idle, empty queues, intervals 0).
+  // The relay state: the first record (idle, empty queues, intervals 0).
   pull::InitRelay();
-  // 2. Command line and configuration (exits on a bad command line or file).
+  // The command line and the configuration (exits on a bad command line or
+  // file).
   conf::SetConfig(conf::ParseFlags(argc, argv).ConfigFile);
-  // 3. Log level from RunMode.
+  // The log level from RunMode.
   conf::SetLogLevel();
-  // 4. Cloud clients.
+  // The cloud clients.
   if (common::Error err = entry::Setup()) {
     rlog::Panicf("ErrorCode: %d, %v", conf::ErrorCodeInitFailed, err);
   }
-  // 5. ROS 2 subscription, spun on a task of its own.
+  // The ROS 2 subscription, spun on a task of its own.
   sub::StartSub();
-  // 6. TCP server on a task of its own.
+  // The TCP server on a task of its own.
   std::thread tcp([] {
     if (common::Error err = server::TcpServer(conf::globalConfig, server::NewServer())) {
       rlog::Errorln("TcpServer error: ", err);
     }
   });
-  // 7. Tunnel loop on the main task: not built yet. Until it is, the main
+  // The tunnel loop on the main task: not built yet. Until it is, the main
   // task keeps the process alive for as long as the TCP server serves.
   tcp.join();
   return 0;

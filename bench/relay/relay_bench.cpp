@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/uuid.h"
 #include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/seams.h"
 
 extern char** environ;
 
@@ -96,10 +98,10 @@ double directSeconds(int frames, int pipeBytes) {
 }
 
 std::shared_ptr<pull::liveStream> startStream() {
-  static int n = 0;
-  char token[40];
-  std::snprintf(token, sizeof token, "00000000-0000-4000-8000-%012d", ++n);
-  if (common::Error err = pull::Pull(token, kURL, {})) {
+  static uint8_t n = 0;
+  common::Uuid::Bytes token{};
+  token[15] = ++n;
+  if (common::Error err = pull::Pull(common::Uuid(token), kURL, {})) {
     std::fprintf(stderr, "Pull: %s\n", err.text().c_str());
     std::exit(1);
   }
@@ -152,7 +154,9 @@ int main() {
   fs::path dir = fs::temp_directory_path() / ("bench-relay-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::create_symlink(binDir() / "fake-ffmpeg", dir / "ffmpeg");
-  pull::testing::SetSearchPath(dir.string());
+  pull::StreamerOptions options;
+  options.searchPath = dir.string();
+  pull::testing::SetStreamerOptions(options);
 
   // Throughput: best of three, interleaved.
   double relay = 1e9, direct = 1e9, directSized = 1e9;
@@ -174,7 +178,8 @@ int main() {
               direct / relay, directSized / relay);
 
   // Latency at 30 frames/s.
-  pull::testing::SetWriteObserver(observe);
+  options.writeObserver = observe;
+  pull::testing::SetStreamerOptions(options);
   auto rec = startStream();
   auto next = Clock::now();
   for (int i = 0; i < kWarmUpFrames; ++i) {  // the child starting up is not the steady state
@@ -190,7 +195,8 @@ int main() {
   }
   while (rec->times() != kWarmUpFrames + kLatencyFrames || rec->pendingFrames() != 0) std::this_thread::yield();
   endStream(rec);
-  pull::testing::SetWriteObserver(nullptr);
+  options.writeObserver = nullptr;
+  pull::testing::SetStreamerOptions(options);
   std::vector<double> lat;
   for (double v : gLatencyMs) {
     if (v >= 0) lat.push_back(v);

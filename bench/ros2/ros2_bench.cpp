@@ -20,9 +20,11 @@
 #include <string>
 #include <thread>
 
+#include "common/uuid.h"
 #include "platform/ros2/rcl.h"
 #include "platform/ros2/testing/dds_env.h"
 #include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/seams.h"
 #include "vendrel/live/sub/sub.h"
 
 namespace fs = std::filesystem;
@@ -105,12 +107,12 @@ class Bench {
       std::exit(1);
     }
     auto [spinCtx, cancel] = common::WithCancel(common::Background());
-    std::thread spin([n = *node, c = spinCtx] { n->Spin(c); });
+    std::thread spin([n = *node, c = spinCtx] { (void)n->Spin(c); });  // ends with the cancel below
 
     std::shared_ptr<pull::liveStream> rec;
     if (relay) {
-      common::Error err = pull::Pull("6f1e9a3c-2b4d-4c8e-9f10-123456789abc", "rtmp://127.0.0.1/live/bench?mode=read",
-                                     pull::Intervals{0, 0, 3600});
+      const common::Uuid token = *common::Uuid::Parse("6f1e9a3c-2b4d-4c8e-9f10-123456789abc");
+      common::Error err = pull::Pull(token, "rtmp://127.0.0.1/live/bench?mode=read", pull::Intervals{0, 0, 3600});
       if (err) {
         std::fprintf(stderr, "Pull: %s\n", err.text().c_str());
         std::exit(1);
@@ -198,7 +200,9 @@ int main() {
   fs::create_directories(dir);
   fs::create_symlink(binDir() / "fake-ffmpeg", dir / "ffmpeg");
   pull::InitRelay();
-  pull::testing::SetSearchPath(dir.string());
+  pull::StreamerOptions options;
+  options.searchPath = dir.string();
+  pull::testing::SetStreamerOptions(options);
   fs::path stream = makeStream(dir, 30);
 
   Bench bench(domain, stream, dir);

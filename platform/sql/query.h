@@ -1,4 +1,4 @@
-// A small query builder with the MySQL dialect and GORM-style binding rules.
+// A small query builder with the MySQL dialect and the binding rules below.
 //
 // A `Query` is a plain value: a table, its conditions and its ordering terms.
 // `Where` and `Order` return a new query with one more condition or term and

@@ -1,5 +1,5 @@
-// The service's clients of the cloud, made once at start-up (stage 4) and
-// kept for the life of the process.
+// The service's clients of the cloud, made once by the cloud clients' step
+// of the start-up and kept for the life of the process.
 //
 // Three connections: the robot API (TLS from the CA bundle, always; 50 MiB
 // receive limit), the update service (plain) and the record-keeping API (TLS

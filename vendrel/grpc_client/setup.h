@@ -1,4 +1,4 @@
-// Stage 4 of the service's start-up: the cloud clients (see
+// The cloud clients' step of the service's start-up (see
 // "vendrel/grpc_client/grpc_client.h"). Belongs to the entry; kept beside the
 // clients it sets up.
 #pragma once

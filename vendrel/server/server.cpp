@@ -40,7 +40,7 @@ class serverImpl final : public VendrelServer {
       return id.error();
     }
     pull::Intervals iv = intervals_();
-    if (common::Error err = pull::Pull(id->String(), req.url(), iv)) {
+    if (common::Error err = pull::Pull(*id, req.url(), iv)) {
       rlog::Errorf("[StartPull] pull err is %s", err);
       return err;
     }

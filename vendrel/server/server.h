@@ -64,7 +64,8 @@ common::Result<int> Listen(std::string_view addr);
 // fails; returns that error.
 common::Error Serve(int fd, std::shared_ptr<VendrelServer> impl);
 
-// Stage 6: listens on `ServerAddr` of `config` and serves `impl` there.
+// The TCP server of the start-up: listens on `ServerAddr` of `config` and
+// serves `impl` there.
 // Listen and serve failures end the process with code 101300007; returns
 // only when serving ends without an error.
 common::Error TcpServer(const conf::Config& config, std::shared_ptr<VendrelServer> impl);

@@ -7,7 +7,8 @@
 #include <regex>
 #include <sstream>
 
-#include "vendrel/tests/vendrel_run.h"
+#include "common/testing/files.h"
+#include "vendrel/testing/vendrel_run.h"
 
 namespace {
 
@@ -61,9 +62,9 @@ std::vector<std::string> messages(const std::vector<Line>& lines) {
 
 // Runs until the configuration line shows (later stages may keep the process
 // running) or the process ends.
-testproc::Result runUntilConfigured(testproc::Spec spec) {
+common::testing::ProcessResult runUntilConfigured(common::testing::ProcessSpec spec) {
   spec.stopWhen = " EnvsConfig:{";
-  return testproc::Run(spec);
+  return common::testing::RunProcess(spec);
 }
 
 // ---- Command line ----
@@ -83,8 +84,8 @@ TEST(EntryTest, HelpAndCommandLineErrors) {
       {{"-c"}, 2, "flag needs an argument: -c\n" + usage},
   };
   for (const auto& c : cases) {
-    auto r = testproc::Run(vendreltest::VendrelSpec(c.args));
-    ASSERT_TRUE(r.exited) << testproc::Describe(r);
+    auto r = common::testing::RunProcess(vendreltest::VendrelSpec(c.args));
+    ASSERT_TRUE(r.exited) << common::testing::Describe(r);
     EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);  // nothing logged, no file read
     EXPECT_EQ(r.out, "");
@@ -94,12 +95,12 @@ TEST(EntryTest, HelpAndCommandLineErrors) {
 // ---- The configuration file ----
 
 TEST(EntryTest, MissingConfigFileEndsWithStatusOne) {
-  vendreltest::TempDir dir;
+  common::testing::TempDir dir;
   std::string path = dir.path() + "/absent.yaml";
   auto spec = vendreltest::VendrelSpec({"-c", path});
   vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints());
-  auto r = testproc::Run(spec);
-  ASSERT_TRUE(r.exited) << testproc::Describe(r);
+  auto r = common::testing::RunProcess(spec);
+  ASSERT_TRUE(r.exited) << common::testing::Describe(r);
   EXPECT_EQ(r.status, 1);
   auto lines = logLines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
@@ -114,19 +115,19 @@ TEST(EntryTest, MissingConfigFileEndsWithStatusOne) {
 }
 
 TEST(EntryTest, DefaultConfigFileIsRelativeToTheWorkingDirectory) {
-  vendreltest::TempDir dir;
+  common::testing::TempDir dir;
   auto spec = vendreltest::VendrelSpec({});
   spec.cwd = dir.path();
   vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints());
-  auto r = testproc::Run(spec);
-  ASSERT_TRUE(r.exited && r.status == 1) << testproc::Describe(r);
+  auto r = common::testing::RunProcess(spec);
+  ASSERT_TRUE(r.exited && r.status == 1) << common::testing::Describe(r);
   EXPECT_THAT(messages(logLines(r.err)),
               ::testing::ElementsAre("[INFO] Use config file ./conf/conf",
                                      "[FATAL] read config file fail :open ./conf/conf: No such file or directory"));
 
   dir.Write("conf/conf", kConf);
   r = runUntilConfigured(spec);
-  EXPECT_THAT(r.err, HasSubstr("ServerAddr:\"127.0.0.1:50051\"")) << testproc::Describe(r);
+  EXPECT_THAT(r.err, HasSubstr("ServerAddr:\"127.0.0.1:50051\"")) << common::testing::Describe(r);
 }
 
 TEST(EntryTest, ConfigFileThatDoesNotLoadEndsWithStatusOne) {
@@ -140,11 +141,11 @@ TEST(EntryTest, ConfigFileThatDoesNotLoadEndsWithStatusOne) {
       {"- a list\n", "unmarshal config file fail :yaml: line 1: cannot unmarshal a sequence into RunConfig"},
   };
   for (const auto& c : cases) {
-    vendreltest::TempDir dir;
+    common::testing::TempDir dir;
     auto spec = vendreltest::VendrelSpec({"-c", dir.Write("conf", c.conf)});
     vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints());
-    auto r = testproc::Run(spec);
-    ASSERT_TRUE(r.exited) << testproc::Describe(r);
+    auto r = common::testing::RunProcess(spec);
+    ASSERT_TRUE(r.exited) << common::testing::Describe(r);
     EXPECT_EQ(r.status, 1) << c.conf;
     auto lines = logLines(r.err);
     ASSERT_EQ(lines.size(), 2u) << r.err;
@@ -154,13 +155,13 @@ TEST(EntryTest, ConfigFileThatDoesNotLoadEndsWithStatusOne) {
 }
 
 TEST(EntryTest, ConfigurationLineShowsEverythingButThePassword) {
-  vendreltest::TempDir dir;
+  common::testing::TempDir dir;
   // Given twice, the last -c wins.
   auto spec = vendreltest::VendrelSpec({"-c", dir.Write("other", "Server:\n  RunMode: info\n"), "--c",
                                         dir.Write("conf", kConf)});
   vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints(1, 2, 3));
   auto r = runUntilConfigured(spec);
-  EXPECT_FALSE(r.exited && r.status != 0) << testproc::Describe(r);
+  EXPECT_FALSE(r.exited && r.status != 0) << common::testing::Describe(r);
   auto lines = logLines(r.err);
   ASSERT_GE(lines.size(), 2u) << r.err;
   EXPECT_EQ(lines[0].message, "Use config file " + dir.path() + "/conf");
@@ -181,11 +182,11 @@ TEST(EntryTest, ConfigurationLineShowsEverythingButThePassword) {
 }
 
 TEST(EntryTest, EmptyConfigFileLoadsAsZeros) {
-  vendreltest::TempDir dir;
+  common::testing::TempDir dir;
   auto spec = vendreltest::VendrelSpec({"-c", dir.Write("conf", "")});
   vendreltest::PutEndpoints(spec, "");
   auto r = runUntilConfigured(spec);
-  EXPECT_THAT(r.err, HasSubstr("{RunConfig:{Server:{RunMode:\"\" ServerAddr:\"\" ")) << testproc::Describe(r);
+  EXPECT_THAT(r.err, HasSubstr("{RunConfig:{Server:{RunMode:\"\" ServerAddr:\"\" ")) << common::testing::Describe(r);
   EXPECT_THAT(r.err, HasSubstr("Password:\"\""));
   EXPECT_THAT(r.err, HasSubstr("Tunnel:{Addr:{Url:\"\" IsSecure:false}}}}"));
 }
@@ -198,53 +199,53 @@ TEST(EntryTest, EndpointsFileChoice) {
       "/opt/kelvanor/envs_config/domain-name.yaml: No such file or directory";
   struct Case {
     const char* name;
-    std::function<void(testproc::Spec&)> arrange;
+    std::function<void(common::testing::ProcessSpec&)> arrange;
     int status;  // -1: loads (and goes on)
     std::vector<std::string> lines;  // after "Use config file"
   } cases[] = {
       {"fallback used when the first is absent",
-       [](testproc::Spec& s) { vendreltest::PutDefaultEndpoints(s, vendreltest::SampleEndpoints(4, 5, 6)); },
+       [](common::testing::ProcessSpec& s) { vendreltest::PutDefaultEndpoints(s, vendreltest::SampleEndpoints(4, 5, 6)); },
        -1,
        {notExist, "Url:\"127.0.0.1:4\""}},
       {"first wins over the fallback",
-       [](testproc::Spec& s) {
+       [](common::testing::ProcessSpec& s) {
          vendreltest::PutEndpoints(s, vendreltest::SampleEndpoints(1, 2, 3));
          vendreltest::PutDefaultEndpoints(s, vendreltest::SampleEndpoints(4, 5, 6));
        },
        -1,
        {"Url:\"127.0.0.1:1\""}},
-      {"neither exists", [](testproc::Spec&) {}, 1,
+      {"neither exists", [](common::testing::ProcessSpec&) {}, 1,
        {notExist,
         "[FATAL] read envs config file fail :open /opt/ros/humble/share/vendrel/conf/envs-config.yaml: No such "
         "file or directory"}},
       {"first exists but cannot be read: the fallback is not tried",
-       [](testproc::Spec& s) {
+       [](common::testing::ProcessSpec& s) {
          s.dirs.push_back(vendreltest::kEndpointsPath);
          vendreltest::PutDefaultEndpoints(s, vendreltest::SampleEndpoints(4, 5, 6));
        },
        1,
        {"[FATAL] read envs config file fail :read /opt/kelvanor/envs_config/domain-name.yaml: Is a directory"}},
       {"status fails for another reason: the first path is still chosen",
-       [](testproc::Spec& s) {
+       [](common::testing::ProcessSpec& s) {
          s.dirs.push_back("/opt/kelvanor");
          s.files.emplace_back("/opt/kelvanor/envs_config", "a file, not a directory");
          vendreltest::PutDefaultEndpoints(s, vendreltest::SampleEndpoints(4, 5, 6));
        },
        1,
        {"[FATAL] read envs config file fail :open /opt/kelvanor/envs_config/domain-name.yaml: Not a directory"}},
-      {"malformed", [](testproc::Spec& s) { vendreltest::PutEndpoints(s, "Tunnel:\n  Addr:\n    IsSecure: sure\n"); },
+      {"malformed", [](common::testing::ProcessSpec& s) { vendreltest::PutEndpoints(s, "Tunnel:\n  Addr:\n    IsSecure: sure\n"); },
        1,
        {"[FATAL] unmarshal envs config file fail :yaml: line 3: cannot unmarshal `sure` into bool (key "
         "Tunnel.Addr.IsSecure)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vendreltest::TempDir dir;
+    common::testing::TempDir dir;
     auto spec = vendreltest::VendrelSpec({"-c", dir.Write("conf", kConf)});
     c.arrange(spec);
-    auto r = c.status < 0 ? runUntilConfigured(spec) : testproc::Run(spec);
+    auto r = c.status < 0 ? runUntilConfigured(spec) : common::testing::RunProcess(spec);
     if (c.status >= 0) {
-      ASSERT_TRUE(r.exited) << testproc::Describe(r);
+      ASSERT_TRUE(r.exited) << common::testing::Describe(r);
       EXPECT_EQ(r.status, c.status);
     }
     auto got = messages(logLines(r.err));

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/kelvanor-hardware/kelvanor_hardware_information.h"
-#include "robot-libs/log/tests/test_process.h"
+#include "common/testing/process.h"
 
 namespace {
 
@@ -20,15 +20,15 @@ constexpr char kMachineId[] = "0123456789abcdef0123456789abcdef";
 // changes and, when `etc` is set, an empty /etc holding these files.
 std::string probe(std::vector<std::string> env,
                   std::optional<std::vector<std::pair<std::string, std::string>>> etc = std::nullopt) {
-  testproc::Spec spec;
+  common::testing::ProcessSpec spec;
   spec.argv = {kProbe};
   spec.env = std::move(env);
   if (etc) {
     spec.tmpfs = {"/etc"};
     spec.files = *etc;
   }
-  testproc::Result result = testproc::Run(spec);
-  EXPECT_TRUE(result.exited && result.status == 0) << testproc::Describe(result);
+  common::testing::ProcessResult result = common::testing::RunProcess(spec);
+  EXPECT_TRUE(result.exited && result.status == 0) << common::testing::Describe(result);
   return result.out;
 }
 
@@ -95,17 +95,17 @@ TEST(KelvanorHardware, ExecutablesLoadTheLibraryFromBesideThemselves) {
   fs::path dir = fs::temp_directory_path() / ("kelvanor-hw-" + std::to_string(getpid()));
   fs::create_directories(dir);
   fs::copy_file(kProbe, dir / "hw_uuid_probe", fs::copy_options::overwrite_existing);
-  testproc::Spec spec;
+  common::testing::ProcessSpec spec;
   spec.argv = {(dir / "hw_uuid_probe").string()};
   spec.env = {"KELVANOR_HW_UUID=beside", "LD_LIBRARY_PATH"};
-  testproc::Result alone = testproc::Run(spec);
-  EXPECT_NE(alone.status, 0) << testproc::Describe(alone);
-  EXPECT_NE(alone.err.find("libkelvanor-hardware.so.3"), std::string::npos) << testproc::Describe(alone);
+  common::testing::ProcessResult alone = common::testing::RunProcess(spec);
+  EXPECT_NE(alone.status, 0) << common::testing::Describe(alone);
+  EXPECT_NE(alone.err.find("libkelvanor-hardware.so.3"), std::string::npos) << common::testing::Describe(alone);
 
   fs::copy_file(VENDREL_BIN_DIR "/libkelvanor-hardware.so.3", dir / "libkelvanor-hardware.so.3",
                 fs::copy_options::overwrite_existing);
-  testproc::Result beside = testproc::Run(spec);
-  EXPECT_EQ(beside.status, 0) << testproc::Describe(beside);
+  common::testing::ProcessResult beside = common::testing::RunProcess(spec);
+  EXPECT_EQ(beside.status, 0) << common::testing::Describe(beside);
   EXPECT_EQ(beside.out, "beside");
   fs::remove_all(dir);
 }

@@ -3,15 +3,14 @@
 // with every field intact, small and fragmented messages alike. This is the
 // evidence that a ROS 2 camera node on the robot is heard.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "common/testing/process.h"
 #include "platform/ros2/rcl.h"
 #include "platform/ros2/testing/dds_env.h"
 #include "platform/ros2/testing/sample_image.h"
@@ -85,19 +84,13 @@ TEST(FastDdsInterop, RosPublisherReachesOurSubscription) {
                                       });
   ASSERT_TRUE(sub.ok());
   auto [spinCtx, cancel] = common::WithCancel(common::Background());
-  std::thread spin([n = *node, c = spinCtx] { n->Spin(c); });
+  std::thread spin([n = *node, c = spinCtx] { (void)n->Spin(c); });  // ends with the cancel below
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string bin = std::string(VENDREL_BIN_DIR) + "/fastdds-camera-pub";
-    execl(bin.c_str(), bin.c_str(), std::to_string(domain).c_str(), "/camera", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
+  common::testing::Child pub({std::string(VENDREL_BIN_DIR) + "/fastdds-camera-pub", std::to_string(domain), "/camera"});
+  ASSERT_GT(pub.pid(), 0);
   // The publisher repeats its two messages until terminated (it ends by
   // itself only on failure); wait for one of each.
-  int status = 0;
-  bool ended = false;
+  std::optional<int> ended;
   auto until = std::chrono::steady_clock::now() + 90s;
   for (;;) {
     {
@@ -110,20 +103,14 @@ TEST(FastDdsInterop, RosPublisherReachesOurSubscription) {
       }
       if ((small && large) || !errors.empty()) break;
     }
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
-    }
+    if ((ended = pub.Poll())) break;
     if (std::chrono::steady_clock::now() > until) break;
     std::this_thread::sleep_for(10ms);
   }
-  if (!ended) {
-    kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
-  }
+  pub.Stop();
   cancel();
   spin.join();
-  EXPECT_FALSE(ended) << "the publisher failed, status " << status;
+  EXPECT_FALSE(ended) << "the publisher failed, status " << *ended;
   ASSERT_TRUE(errors.empty()) << errors[0];
   ASSERT_GE(got.size(), 2u);
   bool large = false;

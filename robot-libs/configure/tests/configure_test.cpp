@@ -16,16 +16,20 @@
 #include <thread>
 
 #include "cloud/operate_live_token.grpc.pb.h"
+#include "common/testing/env.h"
+#include "common/testing/files.h"
+#include "common/testing/grpc_server.h"
+#include "common/testing/net.h"
+#include "common/testing/tls.h"
 #include "robot-libs/configure/connection.h"
 #include "robot-libs/configure/credentials.h"
-#include "robot-libs/configure/tests/test_tls.h"
 
 namespace configure {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TestCerts;
-using testing::TestServer;
+using common::testing::ScopedEnv;
+using common::testing::TestCerts;
+using common::testing::TestServer;
 
 // Makes one call; a server without services answers UNIMPLEMENTED once the
 // transport (and the TLS handshake) worked.
@@ -55,8 +59,8 @@ class CredentialsTest : public ::testing::Test {
 };
 
 TEST_F(CredentialsTest, BundleWithoutCertificatesIsRefused) {
-  const std::string key = testing::ReadFile(certs_.keyFile());
-  const std::string ca = testing::ReadFile(certs_.caFile());
+  const std::string key = common::testing::ReadFile(certs_.keyFile());
+  const std::string ca = common::testing::ReadFile(certs_.caFile());
   struct Case {
     const char* name;
     std::string path;
@@ -64,13 +68,13 @@ TEST_F(CredentialsTest, BundleWithoutCertificatesIsRefused) {
   };
   const Case cases[] = {
       {"missing", certs_.dir() + "/absent.crt", "open " + certs_.dir() + "/absent.crt: No such file or directory"},
-      {"empty", certs_.writeFile("empty.crt", ""), "credentials: failed to append certificates"},
-      {"key only", certs_.writeFile("key.pem", key), "credentials: failed to append certificates"},
-      {"garbage", certs_.writeFile("junk.crt", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"),
+      {"empty", certs_.Write("empty.crt", ""), "credentials: failed to append certificates"},
+      {"key only", certs_.Write("key.pem", key), "credentials: failed to append certificates"},
+      {"garbage", certs_.Write("junk.crt", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"),
        "credentials: failed to append certificates"},
       {"ca", certs_.caFile(), ""},
       {"damaged block then ca",
-       certs_.writeFile("mixed.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + key + ca), ""},
+       certs_.Write("mixed.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + key + ca), ""},
   };
   for (const Case& c : cases) {
     auto creds = NewClientTLSFromFile(c.path);
@@ -127,7 +131,7 @@ TEST_F(ConnectionTest, SecureFlagChoosesTransport) {
 }
 
 TEST_F(ConnectionTest, BlockingDialWaitsForTheServer) {
-  const int port = testing::FreePort();
+  const int port = common::testing::FreePort();
   auto fut = std::async(std::launch::async, [port] {
     return GetGrpcConnectionWithKeepalive({"127.0.0.1:" + std::to_string(port), false});
   });

@@ -9,8 +9,8 @@
 #include <map>
 #include <sstream>
 
+#include "common/testing/process.h"
 #include "robot-libs/journal/journal.h"
-#include "robot-libs/log/tests/test_process.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ using ::testing::Not;
 using Record = std::map<std::string, std::string>;
 
 const std::string kProbe = VENDREL_BIN_DIR "/log_probe";
-const std::string kProbeSource = VENDREL_SOURCE_DIR "/robot-libs/log/tests/log_probe.cpp";
+const std::string kProbeSource = VENDREL_SOURCE_DIR "/robot-libs/log/testing/log_probe.cpp";
 
 TEST(StringifyKeyTest, JournalFieldNames) {
   struct Case {
@@ -106,8 +106,8 @@ class JournalSocket {
   int fd_;
 };
 
-testproc::Spec serviceProbe(std::vector<std::string> args, int journalFd) {
-  testproc::Spec spec;
+common::testing::ProcessSpec serviceProbe(std::vector<std::string> args, int journalFd) {
+  common::testing::ProcessSpec spec;
   args.insert(args.begin(), kProbe);
   spec.argv = args;
   spec.cgroup = "12:pids:/system.slice/vendrel.service\n0::/system.slice/vendrel.service\n";
@@ -129,10 +129,10 @@ std::vector<std::string> reportedLines(const std::string& out) {
 TEST(JournalModeTest, EntriesReachTheJournalAndNothingTheTerminal) {
   JournalSocket journal;
   ASSERT_GE(journal.fd(), 0);
-  auto r = testproc::Run(serviceProbe({"errorf=hello", "infof=two\nlines", "debug=filtered", "fields=with fields",
+  auto r = common::testing::RunProcess(serviceProbe({"errorf=hello", "infof=two\nlines", "debug=filtered", "fields=with fields",
                                        "errorln"},
                                       journal.fd()));
-  ASSERT_TRUE(r.exited && r.status == 0) << testproc::Describe(r);
+  ASSERT_TRUE(r.exited && r.status == 0) << common::testing::Describe(r);
   EXPECT_EQ(r.err, "");
   auto at = reportedLines(r.out);
   ASSERT_EQ(at.size(), 3u) << r.out;
@@ -157,11 +157,11 @@ TEST(JournalModeTest, FatalAndPanicAreSentBeforeTheProcessEnds) {
   } cases[] = {{"fatalf=down", "2"}, {"panicf=down", "0"}};
   for (const auto& c : cases) {
     JournalSocket journal;
-    auto r = testproc::Run(serviceProbe({c.op}, journal.fd()));
+    auto r = common::testing::RunProcess(serviceProbe({c.op}, journal.fd()));
     if (std::string(c.op).starts_with("fatalf")) {
-      EXPECT_TRUE(r.exited && r.status == 1) << testproc::Describe(r);
+      EXPECT_TRUE(r.exited && r.status == 1) << common::testing::Describe(r);
     } else {
-      EXPECT_EQ(r.signal, SIGABRT) << testproc::Describe(r);
+      EXPECT_EQ(r.signal, SIGABRT) << common::testing::Describe(r);
     }
     EXPECT_EQ(r.err, "");
     auto records = journal.Records();
@@ -173,8 +173,8 @@ TEST(JournalModeTest, FatalAndPanicAreSentBeforeTheProcessEnds) {
 
 TEST(JournalModeTest, UnreachableJournalStopsTheProcess) {
   auto spec = serviceProbe({"infof=never"}, -1);  // no socket at the path
-  auto r = testproc::Run(spec);
-  ASSERT_TRUE(r.exited) << testproc::Describe(r);
+  auto r = common::testing::RunProcess(spec);
+  ASSERT_TRUE(r.exited) << common::testing::Describe(r);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Journal not available but user requests we log to it. Ignoring\n");
   EXPECT_THAT(r.out, Not(HasSubstr("line")));
@@ -184,8 +184,8 @@ TEST(JournalModeTest, NotAServiceUsesLineModeEvenWithAJournal) {
   JournalSocket journal;
   auto spec = serviceProbe({"infof=plain"}, journal.fd());
   spec.cgroup = "0::/user.slice/user-0.slice/session-3.scope\n";
-  auto r = testproc::Run(spec);
-  ASSERT_TRUE(r.exited && r.status == 0) << testproc::Describe(r);
+  auto r = common::testing::RunProcess(spec);
+  ASSERT_TRUE(r.exited && r.status == 0) << common::testing::Describe(r);
   EXPECT_THAT(r.err, HasSubstr(" 1 [INFO] plain "));
   EXPECT_TRUE(journal.Records().empty());
 }

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/process.h"
 #include "robot-libs/log/formatter.h"
 #include "robot-libs/log/log.h"
-#include "robot-libs/log/tests/test_process.h"
 
 namespace {
 
@@ -44,11 +44,11 @@ MATCHER_P(FullyMatches, pattern, "matches " + std::string(pattern)) {
   return std::regex_match(std::string(arg), std::regex(pattern));
 }
 
-testproc::Result probe(std::vector<std::string> args) {
+common::testing::ProcessResult probe(std::vector<std::string> args) {
   args.insert(args.begin(), kProbe);
-  testproc::Spec spec;
+  common::testing::ProcessSpec spec;
   spec.argv = args;
-  return testproc::Run(spec);
+  return common::testing::RunProcess(spec);
 }
 
 // ---- Line layout ----
@@ -274,11 +274,11 @@ TEST(IsServiceTest, LastLineMustEndInService) {
 }
 
 TEST(IsServiceTest, ReadsProcSelfCgroup) {
-  testproc::Spec spec;
+  common::testing::ProcessSpec spec;
   spec.argv = {"/bin/cat", "/proc/self/cgroup"};
   spec.cgroup = "0::/system.slice/x.service\n";
-  auto r = testproc::Run(spec);
-  ASSERT_TRUE(r.exited && r.status == 0) << testproc::Describe(r);
+  auto r = common::testing::RunProcess(spec);
+  ASSERT_TRUE(r.exited && r.status == 0) << common::testing::Describe(r);
   EXPECT_EQ(r.out, "0::/system.slice/x.service\n");  // the fixture shows what isService reads
 }
 
@@ -287,7 +287,7 @@ TEST(IsServiceTest, ReadsProcSelfCgroup) {
 TEST(LineModeTest, NumbersLevelsAndCallSites) {
   auto r = probe({"infof=first", "debug=hidden", "errorf=second", "level=2", "infof=dropped", "errorf=third",
                   "level=5", "debug=shown"});
-  ASSERT_TRUE(r.exited && r.status == 0) << testproc::Describe(r);
+  ASSERT_TRUE(r.exited && r.status == 0) << common::testing::Describe(r);
   auto at = reportedLines(r.out);
   ASSERT_EQ(at.size(), 4u);
   auto got = lines(r.err);
@@ -297,9 +297,9 @@ TEST(LineModeTest, NumbersLevelsAndCallSites) {
     const char* level;
     std::string rest;
   } want[] = {
-      {"1", "INFO", "first " + std::string(VENDREL_SOURCE_DIR) + "/robot-libs/log/tests/log_probe.cpp:" + at[0]},
-      {"2", "ERROR", "second " + std::string(VENDREL_SOURCE_DIR) + "/robot-libs/log/tests/log_probe.cpp:" + at[1]},
-      {"3", "ERROR", "third " + std::string(VENDREL_SOURCE_DIR) + "/robot-libs/log/tests/log_probe.cpp:" + at[3]},
+      {"1", "INFO", "first " + std::string(VENDREL_SOURCE_DIR) + "/robot-libs/log/testing/log_probe.cpp:" + at[0]},
+      {"2", "ERROR", "second " + std::string(VENDREL_SOURCE_DIR) + "/robot-libs/log/testing/log_probe.cpp:" + at[1]},
+      {"3", "ERROR", "third " + std::string(VENDREL_SOURCE_DIR) + "/robot-libs/log/testing/log_probe.cpp:" + at[3]},
   };
   for (size_t i = 0; i < 3; ++i) {
     std::smatch m;
@@ -314,14 +314,14 @@ TEST(LineModeTest, NumbersLevelsAndCallSites) {
 
 TEST(LineModeTest, FilteredEntryBuildsNoMessage) {
   auto r = probe({"level=2", "noisy-info", "noisy-errorln"});
-  ASSERT_TRUE(r.exited && r.status == 0) << testproc::Describe(r);
+  ASSERT_TRUE(r.exited && r.status == 0) << common::testing::Describe(r);
   EXPECT_EQ(r.out, "FORMATTED\n");  // only the error entry was built
   EXPECT_THAT(r.err, FullyMatches(R"(\S+ \S+ 1 \[ERROR\] noisy \S+:[0-9]+\n)"));
 }
 
 TEST(LineModeTest, JoinedOperands) {
   auto r = probe({"errorln", "infoln", "println"});
-  ASSERT_TRUE(r.exited && r.status == 0) << testproc::Describe(r);
+  ASSERT_TRUE(r.exited && r.status == 0) << common::testing::Describe(r);
   auto got = lines(r.err);
   ASSERT_EQ(got.size(), 3u) << r.err;
   std::regex rest(R"(^\S+ \S+ \d+ \[([A-Z]+)\] (.*) \S+:\d+$)");
@@ -340,7 +340,7 @@ TEST(LineModeTest, JoinedOperands) {
 TEST(LineModeTest, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 8, kLines = 300;
   auto r = probe({"threads=" + std::to_string(kThreads) + "," + std::to_string(kLines)});
-  ASSERT_TRUE(r.exited && r.status == 0) << testproc::Describe(r);
+  ASSERT_TRUE(r.exited && r.status == 0) << common::testing::Describe(r);
   auto got = lines(r.err);
   ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
   std::regex one(R"(^\S+ \S+ (\d+) \[INFO\] thread (\d+) line (\d+) \S+log_probe\.cpp:\d+$)");
@@ -357,7 +357,7 @@ TEST(LineModeTest, ConcurrentLinesNeverInterleave) {
 TEST(ProcessEndTest, FatalfExitsWithOneFromAnyThread) {
   for (std::string op : {"fatalf=bye", "fatal-thread=bye"}) {
     auto r = probe({"infof=before", op, "infof=after"});
-    ASSERT_TRUE(r.exited) << op << testproc::Describe(r);
+    ASSERT_TRUE(r.exited) << op << common::testing::Describe(r);
     EXPECT_EQ(r.status, 1) << op;
     EXPECT_THAT(r.err, FullyMatches(R"([\s\S]* 2 \[FATAL\] bye \S+log_probe\.cpp:\d+\n)")) << op;
     EXPECT_THAT(r.err, Not(HasSubstr("after")));
@@ -367,15 +367,15 @@ TEST(ProcessEndTest, FatalfExitsWithOneFromAnyThread) {
 
 TEST(ProcessEndTest, FatalfExitsEvenWhenFiltered) {
   auto r = probe({"level=0", "fatalf=quiet"});
-  ASSERT_TRUE(r.exited) << testproc::Describe(r);
+  ASSERT_TRUE(r.exited) << common::testing::Describe(r);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
 }
 
 TEST(ProcessEndTest, PanicfAbortsAfterTheLine) {
   auto r = probe({"panicf=broken", "infof=after"});
-  EXPECT_FALSE(r.exited) << testproc::Describe(r);
-  EXPECT_EQ(r.signal, SIGABRT) << testproc::Describe(r);
+  EXPECT_FALSE(r.exited) << common::testing::Describe(r);
+  EXPECT_EQ(r.signal, SIGABRT) << common::testing::Describe(r);
   EXPECT_THAT(r.err, FullyMatches(R"(\S+ \S+ 1 \[PANIC\] broken \S+log_probe\.cpp:\d+\n)"));
 }
 

@@ -1,54 +1,35 @@
 // camera-pub: its options, the picture size it reads from real encoder
 // output, and the messages it publishes, received across processes.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <mutex>
 #include <thread>
 
+#include "common/testing/files.h"
+#include "common/testing/media.h"
+#include "common/testing/process.h"
 #include "platform/ros2/rcl.h"
 #include "platform/ros2/testing/dds_env.h"
 #include "tools/annexb/annexb.h"
 #include "tools/camera-pub/camera_pub.h"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using common::testing::ReadFile;
+using common::testing::TempDir;
 
 // A short H.264 stream made by the real encoder.
-fs::path makeStream(const fs::path& dir, const std::string& size, int frames) {
-  fs::path out = dir / ("test-" + size + ".h264");
-  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size + ":rate=30 -frames:v " +
-                    std::to_string(frames) + " -pix_fmt yuv420p -g 30 -c:v libx264 -f h264 " + out.string();
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+std::string makeStream(const TempDir& dir, const std::string& size, int frames) {
+  std::string out = dir / ("test-" + size + ".h264");
+  common::Error err = common::testing::MakeTestStream(out, size, frames);
+  EXPECT_FALSE(err) << err.text();
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("camera-pub-test-" + std::to_string(getpid()) + "-" + std::to_string(n_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int n_ = 0;
-  fs::path path_;
-};
 
 TEST(Options, Parse) {
   auto o = camerapub::ParseOptions({"--file", "f.h264", "--topic", "/cam", "--rate", "12.5", "--images-per-message",
@@ -83,7 +64,7 @@ TEST(Options, Parse) {
 TEST(PictureSize, FromTheEncodersSequenceParameterSet) {
   TempDir dir;
   for (auto [size, w, h] : {std::tuple{"320x240", 320u, 240u}, std::tuple{"322x242", 322u, 242u}}) {
-    auto ps = camerapub::H264PictureSize(readFile(makeStream(dir.path(), size, 2)));
+    auto ps = camerapub::H264PictureSize(ReadFile(makeStream(dir, size, 2)));
     ASSERT_TRUE(ps.has_value()) << size;
     EXPECT_EQ(ps->width, w) << size;
     EXPECT_EQ(ps->height, h) << size;
@@ -94,8 +75,8 @@ TEST(PictureSize, FromTheEncodersSequenceParameterSet) {
 TEST(CameraPub, PublishesEveryAccessUnitAcrossProcesses) {
   TempDir dir;
   const int domain = ros2::ddstest::ExclusiveDomain();
-  const fs::path file = makeStream(dir.path(), "320x240", 30);
-  const std::string stream = readFile(file);
+  const std::string file = makeStream(dir, "320x240", 30);
+  const std::string stream = ReadFile(file);
   const auto units = annexb::SplitAccessUnits(stream);
   ASSERT_EQ(units.size(), 30u);
 
@@ -114,28 +95,15 @@ TEST(CameraPub, PublishesEveryAccessUnitAcrossProcesses) {
                                       });
   ASSERT_TRUE(sub.ok());
   auto [spinCtx, cancel] = common::WithCancel(common::Background());
-  std::thread spin([n = *node, c = spinCtx] { n->Spin(c); });
+  std::thread spin([n = *node, c = spinCtx] { (void)n->Spin(c); });  // ends with the cancel below
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string bin = std::string(VENDREL_BIN_DIR) + "/camera-pub";
-    execl(bin.c_str(), bin.c_str(), "--file", file.c_str(), "--topic", "/camera/h26x", "--domain",
-          std::to_string(domain).c_str(), "--rate", "0", "--images-per-message", "4", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "camera-pub did not end";
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  until = std::chrono::steady_clock::now() + 30s;
+  common::testing::Child pub({std::string(VENDREL_BIN_DIR) + "/camera-pub", "--file", file, "--topic", "/camera/h26x",
+                               "--domain", std::to_string(domain), "--rate", "0", "--images-per-message", "4"});
+  ASSERT_GT(pub.pid(), 0);
+  std::optional<int> status = pub.WaitFor(60s);
+  ASSERT_TRUE(status) << "camera-pub did not end";
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  auto until = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     {
       std::lock_guard<std::mutex> g(mu);

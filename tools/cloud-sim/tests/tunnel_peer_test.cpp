@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "common/testing/eventually.h"
-#include "robot-libs/configure/tests/test_tls.h"
+#include "common/testing/files.h"
+#include "common/testing/tls.h"
 #include "tools/cloud-sim/cloud_sim.h"
 #include "tools/cloud-sim/tests/stand_in_robot.h"
 
@@ -132,11 +133,11 @@ TEST_F(TunnelPeerTest, TheForwardTunnelIsNotServed) {
 
 TEST_F(TunnelPeerTest, ServesOverTls) {
   sim_.reset();
-  configure::testing::TestCerts certs;
+  common::testing::TestCerts certs;
   sim_ = std::make_unique<CloudSim>(Options{.certFile = certs.certFile(), .keyFile = certs.keyFile(), .tunnel = true});
   ASSERT_FALSE(sim_->Start());
   grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = configure::testing::ReadFile(certs.caFile());
+  ssl.pem_root_certs = common::testing::ReadFile(certs.caFile());
   robot_ = std::make_unique<StandInRobot>("localhost:" + std::to_string(sim_->port()), StandInRobot::Options{},
                                           grpc::SslCredentials(ssl));
   auto tunnel = sim_->tunnels().WaitTunnel();

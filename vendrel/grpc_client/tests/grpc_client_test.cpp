@@ -1,4 +1,4 @@
-// Stage 4 in process: the three cloud connections against the cloud stand-in
+// The cloud clients' step in process: the three cloud connections against the cloud stand-in
 // (plain and TLS) on 127.0.0.1, with a CA made by openssl for the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,24 +9,29 @@
 #include <future>
 #include <sstream>
 
+#include "common/testing/env.h"
+#include "common/testing/net.h"
+#include "common/testing/tls.h"
 #include "common/uuid.h"
-#include "robot-libs/configure/tests/test_tls.h"
+#include "robot-libs/log/testing/log_capture.h"
 #include "tools/cloud-sim/cloud_sim.h"
 #include "vendrel/conf/conf.h"
 #include "vendrel/grpc_client/grpc_client.h"
 #include "vendrel/grpc_client/setup.h"
-#include "vendrel/grpc_client/tests/log_capture.h"
+#include "vendrel/grpc_client/testing/cloud_clients.h"
 
 namespace {
 
-using configure::testing::FreePort;
-using configure::testing::ScopedEnv;
-using configure::testing::TestCerts;
+using common::testing::FreePort;
+using common::testing::ScopedEnv;
+using common::testing::TestCerts;
+using rlog::testing::LogCapture;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 std::string local(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// Under a ScopedCloudClients fixture, which restores what this changes.
 void setEndpoints(const std::string& api, const std::string& ota, const std::string& gorm, bool gormSecure) {
   conf::globalConfig = {};
   conf::globalConfig.EnvsConfig.ApiServer.Addr = {api, false};
@@ -87,7 +92,8 @@ grpc::Status readToken(const std::string& id, manage_task_map::ReadLiveTokenResp
 
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override { grpctest::LogCapture::get().clear(); }
+  void SetUp() override { LogCapture::get().clear(); }
+  grpc_client::testing::ScopedCloudClients clients_;
   TestCerts certs_;
   ScopedEnv bundle_{"SSL_CERT_FILE", certs_.caFile()};
 };
@@ -104,7 +110,7 @@ TEST_F(SetupTest, WaitsForTheRecordKeepingApiOnly) {
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   common::Error err = fut.get();
   EXPECT_FALSE(err) << err.text();
-  EXPECT_THAT(grpctest::LogCapture::get().lines(), ElementsAre());
+  EXPECT_THAT(LogCapture::get().lines(), ElementsAre());
 
   std::string id = sim->liveTokens().Create(1, 1234);
   manage_task_map::ReadLiveTokenResp resp;
@@ -152,7 +158,7 @@ TEST_F(SetupTest, ElevenClientsShareOneConnection) {
 
 TEST_F(SetupTest, FailuresAndTheirLines) {
   const std::string missing = certs_.dir() + "/missing.crt";
-  const std::string empty = certs_.writeFile("empty.crt", "");
+  const std::string empty = certs_.Write("empty.crt", "");
   const std::string openErr = "open " + missing + ": No such file or directory";
   struct Case {
     const char* name;
@@ -174,12 +180,12 @@ TEST_F(SetupTest, FailuresAndTheirLines) {
         "ipv4:nonsense"}},
   };
   for (const Case& c : cases) {
-    grpctest::LogCapture::get().clear();
+    LogCapture::get().clear();
     ScopedEnv env("SSL_CERT_FILE", c.bundle);
     setEndpoints(local(1), c.ota, c.gorm, false);
     common::Error err = setupWithin();
     EXPECT_EQ(err.text(), c.error) << c.name;
-    EXPECT_EQ(grpctest::LogCapture::get().lines(), c.lines) << c.name;
+    EXPECT_EQ(LogCapture::get().lines(), c.lines) << c.name;
   }
 }
 

@@ -1,4 +1,4 @@
-// Stage 4 in the built service: a missing or empty CA bundle stops the
+// The cloud clients' step in the built service: a missing or empty CA bundle stops the
 // start-up at the robot API step; with the cloud stand-in up, a stream
 // started on the TCP port lives while the viewer checks in and ends by
 // itself when the viewer stops.
@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "cloud/vendrel.grpc.pb.h"
+#include "common/testing/files.h"
+#include "common/testing/net.h"
+#include "common/testing/tls.h"
 #include "common/uuid.h"
 #include "platform/ros2/testing/dds_env.h"
-#include "robot-libs/configure/tests/test_tls.h"
 #include "tools/cloud-sim/cloud_sim.h"
-#include "vendrel/tests/vendrel_run.h"
+#include "vendrel/testing/vendrel_run.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ TEST(SetupBinary, UnusableCaBundleStopsAtTheRobotApi) {
     std::string cause;
   } cases[] = {{"missing", false, openErr}, {"empty", true, appendErr}};
   for (const Case& c : cases) {
-    vendreltest::TempDir dir;
+    common::testing::TempDir dir;
     auto spec = vendreltest::VendrelSpec({"-c", dir.Write("conf", conf(1))});
     // The record-keeping API is plain and nothing listens there: getting
     // past the robot API would leave the service waiting, not stopped.
@@ -51,8 +53,8 @@ TEST(SetupBinary, UnusableCaBundleStopsAtTheRobotApi) {
       spec.files.emplace_back(kSystemBundle, "");
     }
     spec.timeout = 30s;
-    testproc::Result r = testproc::Run(spec);
-    SCOPED_TRACE(std::string(c.name) + "\n" + testproc::Describe(r));
+    common::testing::ProcessResult r = common::testing::RunProcess(spec);
+    SCOPED_TRACE(std::string(c.name) + "\n" + common::testing::Describe(r));
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, SIGABRT);
     const std::string lines[] = {
@@ -71,13 +73,13 @@ TEST(SetupBinary, UnusableCaBundleStopsAtTheRobotApi) {
 }
 
 TEST(SetupBinary, StreamLivesWhileTheViewerChecksIn) {
-  configure::testing::TestCerts certs;
+  common::testing::TestCerts certs;
   cloudsim::CloudSim sim({});
   ASSERT_FALSE(sim.Start());
   const std::string token = sim.liveTokens().Create(1, std::nullopt);
-  const int serverPort = configure::testing::FreePort();
+  const int serverPort = common::testing::FreePort();
 
-  vendreltest::TempDir dir;
+  common::testing::TempDir dir;
   std::filesystem::create_symlink(std::string(VENDREL_BIN_DIR) + "/fake-ffmpeg", dir.path() + "/ffmpeg");
   auto spec = vendreltest::VendrelSpec({"-c", dir.Write("conf", conf(serverPort))});
   vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints(50071, sim.port(), 50073));
@@ -87,7 +89,7 @@ TEST(SetupBinary, StreamLivesWhileTheViewerChecksIn) {
   spec.env.push_back("CYCLONEDDS_URI=" + ros2::ddstest::LoopbackConfig());
   spec.stopWhen = "ffmpeg exit";
   spec.timeout = 60s;
-  auto run = std::async(std::launch::async, [spec] { return testproc::Run(spec); });
+  auto run = std::async(std::launch::async, [spec] { return common::testing::RunProcess(spec); });
 
   // The viewer checks in every 200 ms until told to stop.
   std::atomic<bool> viewing{true};
@@ -107,7 +109,7 @@ TEST(SetupBinary, StreamLivesWhileTheViewerChecksIn) {
   req.mutable_token()->set_uuid(std::string(common::Uuid::Parse(token)->view()));
   vendrel::StartPullResp resp;
   grpc::ClientContext ctx;
-  ctx.set_wait_for_ready(true);  // the service listens only after stage 4 and 5
+  ctx.set_wait_for_ready(true);  // the service listens only after the cloud clients and the ROS 2 side exist
   ctx.set_deadline(std::chrono::system_clock::now() + 30s);
   grpc::Status st = stub->StartPull(&ctx, req, &resp);
   EXPECT_TRUE(st.ok()) << st.error_message();
@@ -125,8 +127,8 @@ TEST(SetupBinary, StreamLivesWhileTheViewerChecksIn) {
   viewer.join();
 
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
-  testproc::Result r = run.get();
-  SCOPED_TRACE(testproc::Describe(r));
+  common::testing::ProcessResult r = run.get();
+  SCOPED_TRACE(common::testing::Describe(r));
   EXPECT_TRUE(r.stopped) << "the stream did not end by itself";
   EXPECT_NE(r.err.find("[ERROR] keep live token fail,err is client is offline"), std::string::npos);
   EXPECT_EQ(r.err.find("set robot api fail"), std::string::npos);

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "common/error.h"
-#include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/live_stream.h"
 
 namespace pull {
 

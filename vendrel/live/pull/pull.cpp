@@ -1,122 +1,19 @@
 #include "vendrel/live/pull/pull.h"
 
-#include <csignal>
-#include <thread>
+#include <mutex>
 #include <utility>
 
-#include "common/uuid.h"
 #include "robot-libs/log/log.h"
+#include "robot-libs/protobuf/uuid.h"
 #include "vendrel/live/pull/keeper.h"
+#include "vendrel/live/pull/seams.h"
 #include "vendrel/live/pull/streamer.h"
 
 namespace pull {
 
-// ---- FrameBytes ----
-
-FrameBytes::FrameBytes(std::vector<uint8_t> bytes) : vec_(std::move(bytes)), data_(vec_.data()), size_(vec_.size()) {}
-
-FrameBytes FrameBytes::Adopt(uint8_t* buf, size_t len, void (*release)(void*)) {
-  FrameBytes b;
-  b.adopted_ = buf;
-  b.release_ = release;
-  b.data_ = buf;
-  b.size_ = buf ? len : 0;
-  return b;
-}
-
-FrameBytes::FrameBytes(FrameBytes&& other) noexcept { *this = std::move(other); }
-
-FrameBytes& FrameBytes::operator=(FrameBytes&& other) noexcept {
-  if (this == &other) return *this;
-  reset();
-  // A moved vector keeps its heap buffer, so data_ stays valid.
-  vec_ = std::move(other.vec_);
-  adopted_ = std::exchange(other.adopted_, nullptr);
-  release_ = std::exchange(other.release_, nullptr);
-  data_ = adopted_ ? adopted_ : vec_.data();
-  size_ = std::exchange(other.size_, 0);
-  other.data_ = nullptr;
-  other.vec_.clear();
-  return *this;
-}
-
-FrameBytes::~FrameBytes() { reset(); }
-
-void FrameBytes::reset() {
-  if (adopted_ && release_) release_(adopted_);
-  adopted_ = nullptr;
-  release_ = nullptr;
-  vec_.clear();
-  data_ = nullptr;
-  size_ = 0;
-}
-
-// ---- liveStream ----
-
-liveStream::liveStream(std::optional<utils::UUID> tok, std::string u, Intervals iv)
-    : token(std::move(tok)),
-      url(std::move(u)),
-      checkInterval(iv.checkInterval),
-      keepTime(iv.keepTime),
-      watchInterval(iv.watchInterval) {}
-
-bool liveStream::postFrame(liveData frame) {
-  std::unique_lock<std::mutex> lk(mu_);
-  for (;;) {
-    if (replaced_.load(std::memory_order_acquire) || status_.load(std::memory_order_acquire) != pullStreaming) {
-      return false;
-    }
-    if (dataChan_.size() < kDataCapacity) break;
-    spaceCv_.wait(lk);
-  }
-  dataChan_.push_back(std::move(frame));
-  itemCv_.notify_one();
-  return true;
-}
-
-bool liveStream::postEnd() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (endChan_ >= kEndCapacity) return false;
-  ++endChan_;
-  itemCv_.notify_one();
-  return true;
-}
-
-bool liveStream::waitIdleFor(std::chrono::nanoseconds d) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return idleCv_.wait_for(lk, d, [this] { return status_.load(std::memory_order_acquire) == pullIdle; });
-}
-
-size_t liveStream::pendingFrames() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return dataChan_.size();
-}
-
-size_t liveStream::pendingEnds() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return endChan_;
-}
-
-void liveStream::setStatus(int64_t status) {
-  status_.store(status, std::memory_order_release);
-  // Waiters test the status under mu_: taking it here means none can miss
-  // this change between its test and its wait.
-  std::lock_guard<std::mutex> lk(mu_);
-  itemCv_.notify_all();
-  spaceCv_.notify_all();
-  idleCv_.notify_all();
-}
-
-void liveStream::markReplaced() {
-  replaced_.store(true, std::memory_order_release);
-  std::lock_guard<std::mutex> lk(mu_);
-  spaceCv_.notify_all();
-}
-
-// ---- the relay ----
-
-// The relay lock and the current record. Never destroyed: detached stream
-// tasks may still touch it while the process exits.
+// The relay lock, the current record and the options of later streamers.
+// Never destroyed: detached stream tasks may still touch it while the
+// process exits.
 class Relay {
  public:
   static Relay& get() {
@@ -130,20 +27,19 @@ class Relay {
   }
 
   // Test-and-set of the status together with the replacement of the record.
-  common::Error pull(const std::string& token, const std::string& url, const Intervals& intervals,
-                     std::shared_ptr<liveStream>& started) {
+  // On success `started` is the new record and `options` the options of its
+  // streamer.
+  common::Error pull(const common::Uuid& token, const std::string& url, const Intervals& intervals,
+                     std::shared_ptr<liveStream>& started, StreamerOptions& options) {
     std::lock_guard<std::mutex> lk(mu_);
     if (current_->pullStatus() != pullIdle) return common::Error::New("live is pulling");
     rlog::Infof("Pull info token is %s,url is %s", "********", MaskURL(url));
-    common::Result<common::Uuid> id = common::Uuid::Parse(token);
-    if (!id.ok()) return id.error();
-    utils::UUID pb;
-    pb.set_uuid(std::string(id->view()));
-    auto rec = std::make_shared<liveStream>(std::move(pb), url, intervals);
+    auto rec = std::make_shared<liveStream>(rpb::FromUUID(token), url, intervals);
     rec->setStatus(pullStarting);
     current_->markReplaced();
     current_ = rec;
     started = std::move(rec);
+    options = options_;
     return {};
   }
 
@@ -154,13 +50,21 @@ class Relay {
     rec.setStatus(status);
   }
 
+  void setOptions(StreamerOptions options) {
+    std::lock_guard<std::mutex> lk(mu_);
+    options_ = std::move(options);
+  }
+  StreamerOptions options() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return options_;
+  }
+
  private:
   Relay() : current_(std::make_shared<liveStream>(std::nullopt, std::string(), Intervals{})) {}
   std::mutex mu_;
   std::shared_ptr<liveStream> current_;
+  StreamerOptions options_;
 };
-
-void setRecordStatus(liveStream& rec, int64_t status) { Relay::get().setStatus(rec, status); }
 
 std::shared_ptr<liveStream> currentLiveStream() { return Relay::get().current(); }
 
@@ -169,14 +73,21 @@ void InitRelay() {
   (void)Relay::get();
 }
 
-common::Error Pull(const std::string& token, const std::string& url, const Intervals& intervals) {
+common::Error Pull(const common::Uuid& token, const std::string& url, const Intervals& intervals) {
   if (common::Error err = CheckStreamURL(url)) return err;
   std::shared_ptr<liveStream> rec;
-  if (common::Error err = Relay::get().pull(token, url, intervals, rec)) return err;
-  launchStreamer(rec);
+  StreamerOptions options;
+  if (common::Error err = Relay::get().pull(token, url, intervals, rec, options)) return err;
+  launchStreamer(rec, std::move(options), [](liveStream& r, int64_t status) { Relay::get().setStatus(r, status); });
   launchWatcher(rec);
   return {};
 }
+
+namespace testing {
+void SetStreamerOptions(StreamerOptions options) { Relay::get().setOptions(std::move(options)); }
+StreamerOptions CurrentStreamerOptions() { return Relay::get().options(); }
+int RunningStreamers() { return runningStreamers(); }
+}  // namespace testing
 
 // ---- URLs ----
 

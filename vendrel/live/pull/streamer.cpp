@@ -5,6 +5,8 @@
 // waits for the child, and the diagnostic reader of the child's standard
 // error. No failure of a stream ends the process: every way out leaves the
 // record idle, so the next `StartPull` is accepted.
+#include "vendrel/live/pull/streamer.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,7 +26,6 @@
 #include <vector>
 
 #include "robot-libs/log/log.h"
-#include "vendrel/live/pull/streamer.h"
 
 extern char** environ;
 
@@ -32,12 +33,8 @@ namespace pull {
 
 namespace {
 
-std::mutex gSeamMu;
-std::optional<std::string> gSearchPath;
-std::chrono::milliseconds gWriteTimeout{std::chrono::seconds(30)};
 std::atomic<int> gRunning{0};
 constexpr int kPipeBytes = 1 << 20;
-std::atomic<testing::WriteObserver> gWriteObserver{nullptr};
 
 // strerror's text in the lower-case form of the other error texts.
 std::string errnoText(int e) {
@@ -46,17 +43,15 @@ std::string errnoText(int e) {
   return s;
 }
 
-// Finds `file` in the search path. Relative and empty entries are skipped,
-// so a program in the working directory is never picked by accident.
-common::Result<std::string> lookPath(const std::string& file) {
+// Finds `file` in `searchPath`, or in the PATH of the process when that is
+// unset. Relative and empty entries are skipped, so a program in the working
+// directory is never picked by accident.
+common::Result<std::string> lookPath(const std::string& file, const std::optional<std::string>& searchPath) {
   std::string path;
-  {
-    std::lock_guard<std::mutex> lk(gSeamMu);
-    if (gSearchPath) {
-      path = *gSearchPath;
-    } else if (const char* env = std::getenv("PATH")) {
-      path = env;
-    }
+  if (searchPath) {
+    path = *searchPath;
+  } else if (const char* env = std::getenv("PATH")) {
+    path = env;
   }
   size_t start = 0;
   while (start <= path.size()) {
@@ -87,7 +82,8 @@ class Writer {
     bool inputClosed = false;  // the child has closed its input (EPIPE)
   };
 
-  explicit Writer(int fd) : fd_(fd), abortFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Writer(int fd, WriteObserver observer)
+      : fd_(fd), abortFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), observer_(observer) {}
   ~Writer() { stop(); }
 
   // Writes `frame` whole; its report, or nothing when `timeout` passes
@@ -145,8 +141,8 @@ class Writer {
     return ticket;
   }
 
-  static void observe(const liveData& frame, const Report& report) {
-    if (auto observer = gWriteObserver.load(std::memory_order_acquire)) observer(frame, report.err);
+  void observe(const liveData& frame, const Report& report) const {
+    if (observer_) observer_(frame, report.err);
   }
 
   void run() {
@@ -204,6 +200,7 @@ class Writer {
 
   const int fd_;
   int abortFd_;
+  const WriteObserver observer_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -229,19 +226,6 @@ std::string exitText(int status) {
 }
 
 }  // namespace
-
-namespace testing {
-void SetSearchPath(std::optional<std::string> path) {
-  std::lock_guard<std::mutex> lk(gSeamMu);
-  gSearchPath = std::move(path);
-}
-void SetWriteTimeout(std::chrono::milliseconds timeout) {
-  std::lock_guard<std::mutex> lk(gSeamMu);
-  gWriteTimeout = timeout;
-}
-int RunningStreamers() { return gRunning.load(); }
-void SetWriteObserver(WriteObserver observer) { gWriteObserver.store(observer, std::memory_order_release); }
-}  // namespace testing
 
 // Copies the child's diagnostic lines to `out`. A line longer than
 // 64 KiB (line end included) stops the copying; the rest is still read and
@@ -286,26 +270,24 @@ void ignoreSigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+namespace {
+
 class Streamer {
  public:
-  explicit Streamer(std::shared_ptr<liveStream> rec) : rec_(std::move(rec)) {}
+  Streamer(std::shared_ptr<liveStream> rec, const StreamerOptions& options, const StatusSetter& setStatus)
+      : rec_(std::move(rec)), options_(options), setStatus_(setStatus) {}
 
   void run() {
     ignoreSigpipe();
     liveStream& rec = *rec_;
-    std::chrono::milliseconds writeTimeout;
-    {
-      std::lock_guard<std::mutex> lk(gSeamMu);
-      writeTimeout = gWriteTimeout;
-    }
     const std::vector<std::string> args = {"ffmpeg",    "-re",      "-i", "pipe:0",  "-preset", "ultrafast", "-fflags",
                                            "nobuffer",  "-c",       "libx264", "-f", "flv",     rec.url};
-    common::Result<std::string> program = lookPath(args[0]);
+    common::Result<std::string> program = lookPath(args[0], options_.searchPath);
 
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) {
       rlog::Errorf("Error obtaining stdin pipe: %v", errnoText(errno));
-      setRecordStatus(rec, pullIdle);
+      setStatus_(rec, pullIdle);
       return;
     }
     int errp[2];
@@ -315,7 +297,7 @@ class Streamer {
       std::fflush(stdout);
       ::close(in[0]);
       ::close(in[1]);
-      setRecordStatus(rec, pullIdle);
+      setStatus_(rec, pullIdle);
       return;
     }
     std::thread(readDiagnostics, errp[0], stdout).detach();
@@ -327,7 +309,7 @@ class Streamer {
     if (startErr) {
       rlog::Errorf("Error starting FFmpeg: %v", startErr);
       ::close(in[1]);
-      setRecordStatus(rec, pullIdle);
+      setStatus_(rec, pullIdle);
       return;
     }
     ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
@@ -335,41 +317,26 @@ class Streamer {
     // the encoder to catch up. Best effort; the default size also works.
     ::fcntl(in[1], F_SETPIPE_SZ, kPipeBytes);
 
-    setRecordStatus(rec, pullStreaming);
+    setStatus_(rec, pullStreaming);
     int waitStatus = 0;
-    std::thread reaper([this, pid, &waitStatus] {
+    std::thread reaper([&rec, pid, &waitStatus] {
       int st = 0;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
-      std::lock_guard<std::mutex> lk(rec_->mu_);
-      waitStatus = st;
-      rec_->childExited_ = true;
-      rec_->itemCv_.notify_all();
+      waitStatus = st;  // read after the join below
+      rec.reportChildExit();
     });
-    Writer writer(in[1]);
+    Writer writer(in[1], options_.writeObserver);
 
     // Once the child has closed its input no frame can reach it: wait for
     // its exit (or an end request) instead of failing one write per frame.
     bool inputClosed = false;
     for (;;) {
-      liveData frame;
-      {
-        std::unique_lock<std::mutex> lk(rec.mu_);
-        rec.itemCv_.wait(lk, [&] {
-          return rec.endChan_ > 0 || rec.childExited_ || (!inputClosed && !rec.dataChan_.empty());
-        });
-        if (rec.endChan_ > 0) {
-          --rec.endChan_;
-          break;
-        }
-        // A child that has ended takes no more frames: end at once.
-        if (rec.childExited_) break;
-        frame = std::move(rec.dataChan_.front());
-        rec.dataChan_.pop_front();
-        rec.times_.fetch_add(1, std::memory_order_acq_rel);
-        rec.spaceCv_.notify_one();
-      }
-      std::optional<Writer::Report> report = writer.write(std::move(frame), writeTimeout);
+      liveStream::NextItem next = rec.waitNext(!inputClosed);
+      // An end request ends the loop; so does a child that has ended, as it
+      // takes no more frames.
+      if (next.kind != liveStream::NextItem::Kind::Frame) break;
+      std::optional<Writer::Report> report = writer.write(std::move(next.frame), options_.writeTimeout);
       if (!report) {
         rlog::Errorf("[Cloud] write data to ffmpeg timeout");
       } else if (report->err) {
@@ -379,7 +346,7 @@ class Streamer {
     }
     rlog::Infof("ffmpeg exit");
 
-    setRecordStatus(rec, pullIdle);
+    setStatus_(rec, pullIdle);
     writer.stop();  // a write still waiting on the child fails; its report is dropped
     if (::close(in[1]) != 0) rlog::Errorf("Error closing FFmpeg stdin: %v", errnoText(errno));
     reaper.join();
@@ -416,16 +383,24 @@ class Streamer {
   }
 
   std::shared_ptr<liveStream> rec_;
+  const StreamerOptions& options_;
+  const StatusSetter& setStatus_;
 };
 
-void startPull(std::shared_ptr<liveStream> rec) { Streamer(std::move(rec)).run(); }
+}  // namespace
 
-void launchStreamer(std::shared_ptr<liveStream> rec) {
+void startPull(std::shared_ptr<liveStream> rec, const StreamerOptions& options, const StatusSetter& setStatus) {
+  Streamer(std::move(rec), options, setStatus).run();
+}
+
+void launchStreamer(std::shared_ptr<liveStream> rec, StreamerOptions options, StatusSetter setStatus) {
   ++gRunning;  // counted before the task exists, so a test never misses it
-  std::thread([rec = std::move(rec)]() mutable {
-    startPull(std::move(rec));
+  std::thread([rec = std::move(rec), options = std::move(options), setStatus = std::move(setStatus)]() mutable {
+    startPull(std::move(rec), options, setStatus);
     --gRunning;
   }).detach();
 }
+
+int runningStreamers() { return gRunning.load(); }
 
 }  // namespace pull

@@ -6,6 +6,7 @@
 
 #include "robot-libs/log/log.h"
 #include "vendrel/conf/conf.h"
+#include "vendrel/live/pull/pull.h"
 
 namespace sub {
 
@@ -111,7 +112,10 @@ void StartSub() {
   // Made once and kept for the life of the process; the spin task owns them.
   std::thread([node = *node, subscription = *subscription] {
     (void)subscription;
-    node->Spin(common::Background());
+    // The background context never ends, so Spin returns only when waiting
+    // on the middleware fails; the start-up has succeeded by then and has
+    // no report for it.
+    (void)node->Spin(common::Background());
   }).detach();
 }
 

@@ -1,4 +1,4 @@
-// Camera frame subscription: stage 5 of the start-up.
+// Camera frame subscription: the ROS 2 step of the start-up.
 //
 // `StartSub` joins the ROS 2 graph as "live_pull" in "/", subscribes to the
 // configured `LiveTopic` with the camera's `MultiCompressed` type and spins
@@ -21,13 +21,13 @@
 
 #include "common/error.h"
 #include "platform/ros2/rcl.h"
-#include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/frame.h"
 
 namespace sub {
 
-// Stage 5: context, node and subscription on the configured `LiveTopic`,
-// then the spin task. Returns once the spin task runs; never returns on a
-// set-up failure.
+// The ROS 2 step of the start-up: context, node and subscription on the
+// configured `LiveTopic`, then the spin task. Returns once the spin task
+// runs; never returns on a set-up failure.
 void StartSub();
 
 // The context: domain from ROS_DOMAIN_ID, ROS time, "--ros-args --log-level INFO".

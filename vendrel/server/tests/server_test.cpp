@@ -2,9 +2,9 @@
 // faults, and a stream through the real encoder into a real RTMP server.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,14 +14,19 @@
 #include <dirent.h>
 #include <thread>
 
+#include "common/testing/eventually.h"
+#include "common/testing/files.h"
+#include "common/testing/media.h"
+#include "common/testing/net.h"
+#include "common/testing/process.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "robot-libs/log/testing/log_capture.h"
 #include "tools/annexb/annexb.h"
-#include "vendrel/live/pull/tests/relay_fixture.h"
 #include "reverse-tunnel/reflection/reflection.h"
 #include "reverse-tunnel/reverse_server.h"
+#include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/testing/relay_testing.h"
 #include "vendrel/server/server.h"
-
-extern char** environ;
 
 // Under TSan: the system's gRPC and Abseil are not instrumented, and their
 // own locking is invisible to TSan; judge only our code. The server of this
@@ -33,7 +38,19 @@ extern "C" const char* __tsan_default_options() {
 
 namespace {
 
-using namespace relaytest;
+using namespace std::chrono_literals;
+using common::testing::eventually;
+using common::testing::FreePort;
+using common::testing::ReadFile;
+using common::testing::RunCommand;
+using common::testing::TempDir;
+using pull::testing::EncoderPath;
+using pull::testing::FakeEncoder;
+using pull::testing::FrameOf;
+using pull::testing::kLong;
+using pull::testing::SettleRelay;
+using pull::testing::StreamerOptionsScope;
+using rlog::testing::LogCapture;
 
 // Port of a listener that the OS picked.
 int portOf(int fd) {
@@ -43,71 +60,6 @@ int portOf(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A port that was free a moment ago.
-int freePort() {
-  auto fd = server::Listen("127.0.0.1:0");
-  EXPECT_TRUE(fd.ok());
-  int port = portOf(*fd);
-  ::close(*fd);
-  return port;
-}
-
-bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A child process started by the test and stopped by its PID.
-class Process {
- public:
-  explicit Process(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    int rc = ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Process() { stop(); }
-  pid_t pid() const { return pid_; }
-  // Exit status, once it has ended on its own.
-  int wait() {
-    int st = 0;
-    if (pid_ > 0) ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return st;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    wait();
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Output of a shell command, with its exit status.
-std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {-1, out};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  return {st, out};
-}
-
 // The child processes of this process named `comm`.
 std::vector<pid_t> childrenNamed(const std::string& comm) {
   std::vector<pid_t> pids;
@@ -115,7 +67,7 @@ std::vector<pid_t> childrenNamed(const std::string& comm) {
   while (dirent* e = ::readdir(d)) {
     pid_t pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
     size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     int ppid = 0;
@@ -141,15 +93,16 @@ class ServerTest : public ::testing::Test {
     conf::globalConfig.RunConfig.Server.CheckInterval = 30;
     conf::globalConfig.RunConfig.Server.KeepTime = 60;
     conf::globalConfig.RunConfig.Server.WatchInterval = 0;
-    std::thread([fd = *fd] { server::Serve(fd, server::NewServer()); }).detach();
+    // Serves until the test program exits, as the service's server does.
+    std::thread([fd = *fd] { (void)server::Serve(fd, server::NewServer()); }).detach();
   }
 
   void SetUp() override {
-    LogRecorder::get().clear();
+    LogCapture::get().clear();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
     stub_ = vendrel::Vendrel::NewStub(channel_);
   }
-  void TearDown() override { settleRelay(); }
+  void TearDown() override { SettleRelay(); }
 
   grpc::Status startPull(const std::string& url, std::optional<std::string> token, vendrel::StartPullResp* resp = nullptr) {
     vendrel::StartPullReq req;
@@ -170,7 +123,7 @@ class ServerTest : public ::testing::Test {
   }
   std::shared_ptr<pull::liveStream> waitStreaming() {
     auto rec = pull::currentLiveStream();
-    EXPECT_TRUE(eventually([&] { return rec->pullStatus() == pull::pullStreaming; })) << LogRecorder::get().all();
+    EXPECT_TRUE(eventually([&] { return rec->pullStatus() == pull::pullStreaming; })) << LogCapture::get().all();
     return rec;
   }
 
@@ -182,7 +135,7 @@ class ServerTest : public ::testing::Test {
 // Statuses with the stand-in encoder.
 class ServiceStatusTest : public ServerTest {
  protected:
-  EncoderPath encoder_{fakeEncoder()};
+  EncoderPath encoder_{FakeEncoder()};
   const std::string url_ = "rtmp://127.0.0.1:1935/live/key";
 };
 
@@ -214,7 +167,7 @@ TEST_F(ServiceStatusTest, RefusedRequestsChangeNothing) {
     EXPECT_EQ(st.error_code(), c.code);
     EXPECT_NE(st.error_message().find(c.message), std::string::npos) << st.error_message();
     if (!c.logged.empty()) {
-      EXPECT_TRUE(LogRecorder::get().waitFor(c.logged, 1, rlog::ErrorLevel)) << LogRecorder::get().all();
+      EXPECT_TRUE(LogCapture::get().waitFor(c.logged, 1, rlog::ErrorLevel)) << LogCapture::get().all();
     }
     EXPECT_EQ(pull::currentLiveStream(), before);
     EXPECT_EQ(before->pullStatus(), pull::pullIdle);
@@ -236,7 +189,7 @@ TEST_F(ServiceStatusTest, SecondStartPullWhileStreamingIsRefused) {
   grpc::Status st = startPull(url_, uuidBytes(16));
   EXPECT_EQ(st.error_code(), grpc::UNKNOWN);
   EXPECT_EQ(st.error_message(), "live is pulling");
-  EXPECT_TRUE(LogRecorder::get().waitFor("[StartPull] pull err is live is pulling", 1, rlog::ErrorLevel));
+  EXPECT_TRUE(LogCapture::get().waitFor("[StartPull] pull err is live is pulling", 1, rlog::ErrorLevel));
   EXPECT_EQ(pull::currentLiveStream(), rec);
   EXPECT_EQ(rec->pullStatus(), pull::pullStreaming);
 }
@@ -264,14 +217,14 @@ TEST_F(ServiceStatusTest, EndPullsWhileIdleAnswerAndDoNotEndALaterStream) {
   }
   ASSERT_TRUE(startPull(url_, uuidBytes(16)).ok());
   auto rec = waitStreaming();
-  ASSERT_TRUE(rec->postFrame(frameOf("frame")));
+  ASSERT_TRUE(rec->postFrame(FrameOf("frame")));
   ASSERT_TRUE(eventually([&] { return rec->times() == 1; }));
   EXPECT_EQ(rec->pullStatus(), pull::pullStreaming);
 
   // Any EndPull ends the running stream, whatever its token.
   ASSERT_TRUE(endPull(uuidBytes(16).replace(0, 1, "\x01")).ok());
   ASSERT_TRUE(rec->waitIdleFor(kLong));
-  EXPECT_TRUE(LogRecorder::get().waitFor("ffmpeg exit"));
+  EXPECT_TRUE(LogCapture::get().waitFor("ffmpeg exit"));
 }
 
 TEST_F(ServiceStatusTest, ReflectionIsNotOfferedOnTcp) {
@@ -353,10 +306,11 @@ TEST(TcpServer, ListenFailureEndsTheProcessWithItsCode) {
 }
 
 TEST(TcpServer, ServesOnItsAddressAndLogsIt) {
-  LogRecorder::get().clear();
-  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
-  std::thread([addr] { server::TcpServer(configAt(addr), server::NewServer()); }).detach();
-  ASSERT_TRUE(LogRecorder::get().waitFor(addr + " net.Listing...", 1, rlog::InfoLevel));
+  LogCapture::get().clear();
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  // Serves until the test program exits; a failure ends the process.
+  std::thread([addr] { (void)server::TcpServer(configAt(addr), server::NewServer()); }).detach();
+  ASSERT_TRUE(LogCapture::get().waitFor(addr + " net.Listing...", 1, rlog::InfoLevel));
   auto stub = vendrel::Vendrel::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + kLong);
@@ -378,29 +332,23 @@ class RealEncoderTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    rtmpPort_ = freePort();
-    nginx_ = std::make_unique<Process>(std::vector<std::string>{
-        std::string(VENDREL_SOURCE_DIR) + "/scripts/nginx-rtmp", "--dir", tmp_ / "nginx", "--port",
-        std::to_string(rtmpPort_)});
-    ASSERT_GT(nginx_->pid(), 0) << "cannot start nginx";
-    ASSERT_TRUE(eventually([&] { return canConnect(rtmpPort_); })) << "nginx does not listen";
+    auto nginx = common::testing::NginxRtmp::Start();
+    ASSERT_TRUE(nginx.ok()) << nginx.error().text();
+    nginx_ = std::move(nginx.value());
   }
   void TearDown() override {
     ServerTest::TearDown();
     nginx_.reset();
   }
 
-  std::string rtmp(const std::string& path) { return "rtmp://127.0.0.1:" + std::to_string(rtmpPort_) + path; }
+  std::string rtmp(const std::string& path) { return nginx_->url(path); }
 
   // Access units of a short H.264 test stream made now by the real encoder.
   std::vector<std::string> testStream() {
     const std::string file = tmp_ / "in.h264";
-    auto [st, out] = run(
-        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 90 "
-        "-pix_fmt yuv420p -g 30 -c:v libx264 -f h264 " +
-        file + " 2>&1");
-    EXPECT_EQ(st, 0) << out;
-    std::string bytes = readFile(file);
+    common::Error err = common::testing::MakeTestStream(file, "320x240", 90);
+    EXPECT_FALSE(err) << err.text();
+    std::string bytes = ReadFile(file);
     std::vector<std::string> units;
     for (auto u : annexb::SplitAccessUnits(bytes)) units.emplace_back(u);
     EXPECT_EQ(units.size(), 90u);
@@ -412,7 +360,7 @@ class RealEncoderTest : public ServerTest {
   std::thread feed(std::shared_ptr<pull::liveStream> rec, std::vector<std::string> units, std::atomic<bool>& stop) {
     return std::thread([rec, units = std::move(units), &stop] {
       for (size_t i = 0; !stop.load(); ++i) {
-        if (!rec->postFrame(frameOf(units[i % units.size()]))) return;
+        if (!rec->postFrame(FrameOf(units[i % units.size()]))) return;
         std::this_thread::sleep_for(33ms);
       }
     });
@@ -426,8 +374,7 @@ class RealEncoderTest : public ServerTest {
   }
 
   TempDir tmp_;
-  int rtmpPort_ = 0;
-  std::unique_ptr<Process> nginx_;
+  std::unique_ptr<common::testing::NginxRtmp> nginx_;
 };
 
 TEST_F(RealEncoderTest, PublishesAStreamThatPlaysBack) {
@@ -441,9 +388,9 @@ TEST_F(RealEncoderTest, PublishesAStreamThatPlaysBack) {
 
   std::atomic<bool> stop{false};
   std::thread feeder = feed(rec, units, stop);
-  auto [st, probe] = run("timeout 60 ffprobe -hide_banner -v error -analyzeduration 1000000 -probesize 65536 "
-                         "-show_entries stream=codec_name,width,height -of csv=p=0 " +
-                         url + " 2>&1");
+  auto [st, probe] = RunCommand("timeout 60 ffprobe -hide_banner -v error -analyzeduration 1000000 -probesize 65536 "
+                                "-show_entries stream=codec_name,width,height -of csv=p=0 " +
+                                url);
   stop = true;
   feeder.join();
   EXPECT_EQ(st, 0) << probe;
@@ -452,9 +399,9 @@ TEST_F(RealEncoderTest, PublishesAStreamThatPlaysBack) {
   ASSERT_TRUE(endPull().ok());
   ASSERT_TRUE(rec->waitIdleFor(kLong));
   ASSERT_TRUE(eventually([] { return pull::testing::RunningStreamers() == 0; }));
-  EXPECT_EQ(LogRecorder::get().count("ffmpeg exit"), 1);
-  EXPECT_EQ(LogRecorder::get().count("FFmpeg process finished with error"), 0) << LogRecorder::get().all();
-  EXPECT_EQ(LogRecorder::get().count("write data to ffmpeg"), 0) << LogRecorder::get().all();
+  EXPECT_EQ(LogCapture::get().count("ffmpeg exit"), 1);
+  EXPECT_EQ(LogCapture::get().count("FFmpeg process finished with error"), 0) << LogCapture::get().all();
+  EXPECT_EQ(LogCapture::get().count("write data to ffmpeg"), 0) << LogCapture::get().all();
   EXPECT_GT(rec->times(), 0);
   EXPECT_NE(::kill(child, 0), 0);  // reaped
 }
@@ -464,31 +411,32 @@ TEST_F(RealEncoderTest, FaultsLeaveTheServiceReady) {
   ASSERT_FALSE(units.empty());
   // Each fault, then a stream that starts and streams.
   auto nextStreamWorks = [&] {
-    LogRecorder::get().clear();
+    LogCapture::get().clear();
     ASSERT_TRUE(startPull(rtmp("/live/after"), uuidBytes(16)).ok());
     auto rec = waitStreaming();
-    for (size_t i = 0; i < 30; ++i) ASSERT_TRUE(rec->postFrame(frameOf(units[i])));
+    for (size_t i = 0; i < 30; ++i) ASSERT_TRUE(rec->postFrame(FrameOf(units[i])));
     // An end request goes before queued frames: let them be written first.
     ASSERT_TRUE(eventually([&] { return rec->times() == 30; }));
     ASSERT_TRUE(endPull().ok());
     ASSERT_TRUE(rec->waitIdleFor(kLong));
     ASSERT_TRUE(eventually([] { return pull::testing::RunningStreamers() == 0; }));
-    EXPECT_EQ(LogRecorder::get().count("FFmpeg process finished with error"), 0) << LogRecorder::get().all();
+    EXPECT_EQ(LogCapture::get().count("FFmpeg process finished with error"), 0) << LogCapture::get().all();
   };
 
   {
     SCOPED_TRACE("no ffmpeg on the search path");
-    TempDir empty;
-    pull::testing::SetSearchPath(empty.path().string());
-    ASSERT_TRUE(startPull(rtmp("/live/x"), uuidBytes(16)).ok());
-    ASSERT_TRUE(LogRecorder::get().waitFor("Error starting FFmpeg: ", 1, rlog::ErrorLevel));
-    ASSERT_TRUE(eventually([] { return pull::testing::RunningStreamers() == 0; }));
-    pull::testing::SetSearchPath(std::nullopt);
+    {
+      TempDir empty;
+      StreamerOptionsScope noEncoder([&](pull::StreamerOptions& o) { o.searchPath = empty.path(); });
+      ASSERT_TRUE(startPull(rtmp("/live/x"), uuidBytes(16)).ok());
+      ASSERT_TRUE(LogCapture::get().waitFor("Error starting FFmpeg: ", 1, rlog::ErrorLevel));
+      ASSERT_TRUE(eventually([] { return pull::testing::RunningStreamers() == 0; }));
+    }
     nextStreamWorks();
   }
   {
     SCOPED_TRACE("a URL the server refuses");
-    LogRecorder::get().clear();
+    LogCapture::get().clear();
     ASSERT_TRUE(startPull(rtmp("/no-such-app/key"), uuidBytes(16)).ok());
     auto rec = waitStreaming();
     std::atomic<bool> stop{false};
@@ -497,14 +445,14 @@ TEST_F(RealEncoderTest, FaultsLeaveTheServiceReady) {
     ASSERT_TRUE(rec->waitIdleFor(kLong));
     stop = true;
     feeder.join();
-    ASSERT_TRUE(LogRecorder::get().waitFor("FFmpeg process finished with error: exit status", 1, rlog::ErrorLevel))
-        << LogRecorder::get().all();
-    EXPECT_LE(LogRecorder::get().count("write data to ffmpeg fail"), 1);
+    ASSERT_TRUE(LogCapture::get().waitFor("FFmpeg process finished with error: exit status", 1, rlog::ErrorLevel))
+        << LogCapture::get().all();
+    EXPECT_LE(LogCapture::get().count("write data to ffmpeg fail"), 1);
     nextStreamWorks();
   }
   {
     SCOPED_TRACE("the child killed mid-stream");
-    LogRecorder::get().clear();
+    LogCapture::get().clear();
     ASSERT_TRUE(startPull(rtmp("/live/killed"), uuidBytes(16)).ok());
     auto rec = waitStreaming();
     std::atomic<bool> stop{false};
@@ -516,7 +464,7 @@ TEST_F(RealEncoderTest, FaultsLeaveTheServiceReady) {
     ASSERT_TRUE(rec->waitIdleFor(kLong));
     stop = true;
     feeder.join();
-    ASSERT_TRUE(LogRecorder::get().waitFor("FFmpeg process finished with error: signal: killed", 1,
+    ASSERT_TRUE(LogCapture::get().waitFor("FFmpeg process finished with error: signal: killed", 1,
                                            rlog::ErrorLevel));
     nextStreamWorks();
   }

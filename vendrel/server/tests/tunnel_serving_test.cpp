@@ -28,7 +28,8 @@
 #include "reverse-tunnel/introspection.h"
 #include "reverse-tunnel/reflection/reflection.h"
 #include "reverse-tunnel/reverse_server.h"
-#include "robot-libs/configure/tests/test_tls.h"
+#include "common/testing/files.h"
+#include "common/testing/tls.h"
 #include "tools/cloud-sim/cloud_sim.h"
 #include "vendrel/live/pull/pull.h"
 #include "vendrel/server/server.h"
@@ -260,14 +261,14 @@ class TunnelServing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pull::InitRelay();
-    certs_ = new configure::testing::TestCerts();
+    certs_ = new common::testing::TestCerts();
     sim_ = new cloudsim::CloudSim(cloudsim::Options{.certFile = certs_->certFile(),
                                                     .keyFile = certs_->keyFile(),
                                                     .tunnel = true,
                                                     .forwardListen = "127.0.0.1:0"});
     ASSERT_FALSE(sim_->Start()) << "cloud-sim did not start";
     grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = configure::testing::ReadFile(certs_->caFile());
+    ssl.pem_root_certs = common::testing::ReadFile(certs_->caFile());
     auto channel = grpc::CreateChannel("localhost:" + std::to_string(sim_->port()), grpc::SslCredentials(ssl));
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kMustEnd));
     stub_ = new std::shared_ptr<tunnel::TunnelServiceClient>(tunnel::v1::TunnelService::NewStub(channel));
@@ -332,7 +333,7 @@ class TunnelServing : public ::testing::Test {
     return frames;
   }
 
-  static configure::testing::TestCerts* certs_;
+  static common::testing::TestCerts* certs_;
   static cloudsim::CloudSim* sim_;
   static std::shared_ptr<tunnel::TunnelServiceClient>* stub_;
 
@@ -343,7 +344,7 @@ class TunnelServing : public ::testing::Test {
   std::map<int64_t, std::vector<std::string>> seen_;
 };
 
-configure::testing::TestCerts* TunnelServing::certs_ = nullptr;
+common::testing::TestCerts* TunnelServing::certs_ = nullptr;
 cloudsim::CloudSim* TunnelServing::sim_ = nullptr;
 std::shared_ptr<tunnel::TunnelServiceClient>* TunnelServing::stub_ = nullptr;
 

@@ -11,15 +11,21 @@
 #include <thread>
 
 #include "common/uuid.h"
+#include "robot-libs/log/testing/log_capture.h"
 #include "tools/cloud-sim/cloud_sim.h"
-#include "vendrel/conf/conf.h"
 #include "vendrel/grpc_client/grpc_client.h"
+#include "vendrel/grpc_client/testing/cloud_clients.h"
 #include "vendrel/live/pull/keeper.h"
-#include "vendrel/live/pull/tests/relay_fixture.h"
+#include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/testing/relay_testing.h"
 
 namespace {
 
-using namespace relaytest;
+using pull::testing::EncoderPath;
+using pull::testing::FakeEncoder;
+using pull::testing::kLong;
+using pull::testing::SettleRelay;
+using rlog::testing::LogCapture;
 using manage_task_map::LiveToken;
 
 constexpr int kPlaying = 1;
@@ -48,28 +54,33 @@ std::unique_ptr<pull::liveStream> record(const std::string& token, pull::Interva
   return std::make_unique<pull::liveStream>(uuidOf(token), "rtmp://127.0.0.1/live/k", iv);
 }
 
-// One cloud stand-in for the whole suite; the service's clients point at it.
+// One cloud stand-in for the whole suite; the service's clients point at it
+// while the suite runs and are put back afterwards.
 class KeeperTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sim_ = new cloudsim::CloudSim({});
     ASSERT_FALSE(sim_->Start());
-    conf::globalConfig.EnvsConfig.GormServer.Addr = {sim_->addr(), false};
-    ASSERT_FALSE(grpc_client::SetupOperateTaskMap());
+    clients_ = new grpc_client::testing::ScopedCloudClients();
+    ASSERT_FALSE(clients_->UseRecordKeeping(sim_->addr()));
   }
   static void TearDownTestSuite() {
+    delete clients_;
+    clients_ = nullptr;
     delete sim_;
     sim_ = nullptr;
   }
   void SetUp() override {
     pull::InitRelay();
-    LogRecorder::get().clear();
+    LogCapture::get().clear();
   }
   cloudsim::LiveTokenService& tokens() { return sim_->liveTokens(); }
 
   static cloudsim::CloudSim* sim_;
+  static grpc_client::testing::ScopedCloudClients* clients_;
 };
 cloudsim::CloudSim* KeeperTest::sim_ = nullptr;
+grpc_client::testing::ScopedCloudClients* KeeperTest::clients_ = nullptr;
 
 TEST_F(KeeperTest, RefusedTokens) {
   const int64_t now = startOfSecond();
@@ -213,12 +224,13 @@ TEST_F(KeeperTest, ReadAndUpdateShareOneDeadline) {
   std::unique_ptr<manage_task_map::OperateLiveTokenServer::StubInterface> stub =
       manage_task_map::OperateLiveTokenServer::NewStub(
           grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-  std::swap(grpc_client::liveTokenClient, stub);
+  std::unique_ptr<manage_task_map::OperateLiveTokenServer::StubInterface> suiteClient =
+      clients_->UseLiveTokenClient(std::move(stub));
 
   auto rec = record("6a1f0c2e-7777-4222-8333-444455556666", {30, 60, 1});
   const auto before = std::chrono::system_clock::now();
   common::Error err = pull::keep(*rec);
-  std::swap(grpc_client::liveTokenClient, stub);
+  clients_->UseLiveTokenClient(std::move(suiteClient));  // the recorder's client is dropped
   server->Shutdown();
 
   ASSERT_FALSE(err) << err.text();
@@ -236,27 +248,27 @@ TEST_F(KeeperTest, ReadAndUpdateShareOneDeadline) {
 // Watcher tests run real streams through the stand-in encoder.
 class WatcherTest : public KeeperTest {
  protected:
-  void TearDown() override { settleRelay(); }
+  void TearDown() override { SettleRelay(); }
 
   std::shared_ptr<pull::liveStream> start(const std::string& token, pull::Intervals iv) {
-    common::Error err = pull::Pull(token, "rtmp://127.0.0.1:1935/live/key", iv);
+    common::Error err = pull::Pull(*common::Uuid::Parse(token), "rtmp://127.0.0.1:1935/live/key", iv);
     EXPECT_FALSE(err) << err.text();
     return pull::currentLiveStream();
   }
 
-  EncoderPath encoder_{fakeEncoder()};
+  EncoderPath encoder_{FakeEncoder()};
 };
 
 TEST_F(WatcherTest, TokenNotPlayingEndsTheStreamAtTheFirstCheck) {
   auto rec = start(tokens().Create(0, nowSeconds()), {30, 60, 3600});
-  ASSERT_TRUE(LogRecorder::get().waitFor("keep live token fail,err is live token status is LiveTokenStatusCanUse", 1,
+  ASSERT_TRUE(LogCapture::get().waitFor("keep live token fail,err is live token status is LiveTokenStatusCanUse", 1,
                                          rlog::ErrorLevel))
-      << LogRecorder::get().all();
+      << LogCapture::get().all();
   // The streamer takes the end request and stops the child.
   EXPECT_TRUE(rec->waitIdleFor(kLong));
-  EXPECT_TRUE(LogRecorder::get().waitFor("ffmpeg exit"));
-  EXPECT_EQ(LogRecorder::get().count("watch live token,sub times is 0", rlog::InfoLevel), 1);
-  EXPECT_EQ(LogRecorder::get().count("live is closed"), 0);
+  EXPECT_TRUE(LogCapture::get().waitFor("ffmpeg exit"));
+  EXPECT_EQ(LogCapture::get().count("watch live token,sub times is 0", rlog::InfoLevel), 1);
+  EXPECT_EQ(LogCapture::get().count("live is closed"), 0);
 }
 
 // The viewer checks in for a while and then stops: the expiry moves forward
@@ -272,10 +284,10 @@ TEST_F(WatcherTest, StreamLivesWhileTheViewerChecksIn) {
   EXPECT_GT(tokens().Get(id)->expired_at().seconds(), firstExpiry);
   EXPECT_NE(rec->pullStatus(), pull::pullIdle);
 
-  ASSERT_TRUE(LogRecorder::get().waitFor("keep live token fail,err is client is offline", 1, rlog::ErrorLevel))
-      << LogRecorder::get().all();
+  ASSERT_TRUE(LogCapture::get().waitFor("keep live token fail,err is client is offline", 1, rlog::ErrorLevel))
+      << LogCapture::get().all();
   EXPECT_TRUE(rec->waitIdleFor(kLong));
-  EXPECT_EQ(LogRecorder::get().count("live is closed"), 0);
+  EXPECT_EQ(LogCapture::get().count("live is closed"), 0);
 }
 
 TEST_F(WatcherTest, EndPullStopsTheChecks) {
@@ -284,11 +296,11 @@ TEST_F(WatcherTest, EndPullStopsTheChecks) {
   auto rec = start(id, {30, 60, 1});
   ASSERT_TRUE(tokens().WaitForUpdates(updates + 1, kLong));
   rec->postEnd();
-  ASSERT_TRUE(LogRecorder::get().waitFor("live is closed", 1, rlog::InfoLevel)) << LogRecorder::get().all();
+  ASSERT_TRUE(LogCapture::get().waitFor("live is closed", 1, rlog::InfoLevel)) << LogCapture::get().all();
   const int64_t reads = tokens().Reads();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // longer than WatchInterval
   EXPECT_EQ(tokens().Reads(), reads);
-  EXPECT_EQ(LogRecorder::get().count("keep live token fail"), 0);
+  EXPECT_EQ(LogCapture::get().count("keep live token fail"), 0);
 }
 
 }  // namespace

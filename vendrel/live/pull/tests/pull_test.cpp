@@ -1,22 +1,51 @@
 // The relay state and the streamer, against the stand-in encoder.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
+#include "common/testing/eventually.h"
+#include "common/testing/files.h"
 #include "common/uuid.h"
+#include "robot-libs/log/testing/log_capture.h"
 #include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/seams.h"
 #include "vendrel/live/pull/streamer.h"
-#include "vendrel/live/pull/tests/relay_fixture.h"
+#include "vendrel/live/pull/testing/relay_testing.h"
 
 namespace {
 
-using namespace relaytest;
+using common::testing::eventually;
+using common::testing::ReadFile;
+using common::testing::TempDir;
+using pull::testing::EncoderPath;
+using pull::testing::FakeEncoder;
+using pull::testing::FrameOf;
+using pull::testing::kLong;
+using pull::testing::NewToken;
+using pull::testing::SettleRelay;
+using pull::testing::StreamerOptionsScope;
+using rlog::testing::LogCapture;
 using pull::pullIdle;
 using pull::pullStarting;
 using pull::pullStreaming;
+
+void touch(const std::string& path) { std::ofstream(path).put('x'); }
+
+// The PID the stand-in encoder wrote to `path`, once it is there.
+pid_t readPid(const std::string& path) {
+  pid_t pid = 0;
+  eventually([&] {
+    std::ifstream in(path);
+    return static_cast<bool>(in >> pid) && pid > 0;
+  });
+  return pid;
+}
 
 // A frame larger than the pipe to the encoder can hold (the relay asks for
 // 1 MiB): its write waits for the child.
@@ -26,34 +55,30 @@ class PullTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pull::InitRelay();
-    LogRecorder::get().clear();
-    pull::testing::SetWriteTimeout(std::chrono::seconds(30));
+    LogCapture::get().clear();
   }
-  void TearDown() override {
-    settleRelay();
-    pull::testing::SetWriteTimeout(std::chrono::seconds(30));
-  }
+  void TearDown() override { SettleRelay(); }
 
   // A stand-in stream URL with the given query.
   std::string url(const std::string& query) { return "rtmp://127.0.0.1:1935/live/secret-key?" + query; }
 
   // Starts a stream and waits until it streams.
-  std::shared_ptr<pull::liveStream> start(const std::string& u, const std::string& token = newToken()) {
+  std::shared_ptr<pull::liveStream> start(const std::string& u, const common::Uuid& token = NewToken()) {
     common::Error err = pull::Pull(token, u, {5, 7, 11});
     EXPECT_FALSE(err) << err.text();
     auto rec = pull::currentLiveStream();
-    EXPECT_TRUE(eventually([&] { return rec->pullStatus() == pullStreaming; })) << LogRecorder::get().all();
+    EXPECT_TRUE(eventually([&] { return rec->pullStatus() == pullStreaming; })) << LogCapture::get().all();
     return rec;
   }
 
   TempDir tmp_;
-  EncoderPath encoder_{fakeEncoder()};
+  EncoderPath encoder_{FakeEncoder()};
 };
 
 TEST_F(PullTest, StreamsFramesInOrderAndEndsOnRequest) {
   const std::string out = tmp_ / "out", args = tmp_ / "args";
   const std::string u = url("out=" + out + "&args=" + args);
-  const std::string token = newToken();
+  const common::Uuid token = NewToken();
   auto before = pull::currentLiveStream();
   auto rec = start(u, token);
 
@@ -61,7 +86,7 @@ TEST_F(PullTest, StreamsFramesInOrderAndEndsOnRequest) {
   EXPECT_FALSE(before->isCurrent());
   EXPECT_TRUE(rec->isCurrent());
   ASSERT_TRUE(rec->token.has_value());
-  EXPECT_EQ(common::Uuid::FromBytes(rec->token->uuid())->String(), token);
+  EXPECT_EQ(*common::Uuid::FromBytes(rec->token->uuid()), token);
   EXPECT_EQ(rec->url, u);
   EXPECT_EQ(rec->checkInterval, 5);
   EXPECT_EQ(rec->keepTime, 7);
@@ -71,34 +96,34 @@ TEST_F(PullTest, StreamsFramesInOrderAndEndsOnRequest) {
   for (int i = 0; i < 50; ++i) {
     std::string f(1000 + i * 37, static_cast<char>('a' + i % 26));
     want += f;
-    ASSERT_TRUE(rec->postFrame(frameOf(f)));
+    ASSERT_TRUE(rec->postFrame(FrameOf(f)));
   }
   ASSERT_TRUE(rec->postFrame(pull::liveData{}));  // empty: written as nothing
   ASSERT_TRUE(eventually([&] { return rec->times() == 51; }));
-  ASSERT_TRUE(eventually([&] { return readFile(out).size() == want.size(); }));
+  ASSERT_TRUE(eventually([&] { return ReadFile(out).size() == want.size(); }));
 
   ASSERT_TRUE(rec->postEnd());
   ASSERT_TRUE(rec->waitIdleFor(kLong));
-  ASSERT_TRUE(LogRecorder::get().waitFor("ffmpeg exit"));
+  ASSERT_TRUE(LogCapture::get().waitFor("ffmpeg exit"));
   // The child saw the end of its input and ended cleanly.
-  ASSERT_TRUE(eventually([&] { return readFile(out) == want; }));
-  EXPECT_EQ(readFile(args),
+  ASSERT_TRUE(eventually([&] { return ReadFile(out) == want; }));
+  EXPECT_EQ(ReadFile(args),
             "-re\n-i\npipe:0\n-preset\nultrafast\n-fflags\nnobuffer\n-c\nlibx264\n-f\nflv\n" + u + "\n");
   EXPECT_EQ(rec->pendingEnds(), 0u);
-  EXPECT_EQ(LogRecorder::get().count("write data to ffmpeg"), 0);
-  EXPECT_EQ(LogRecorder::get().count("FFmpeg process finished"), 0);
+  EXPECT_EQ(LogCapture::get().count("write data to ffmpeg"), 0);
+  EXPECT_EQ(LogCapture::get().count("FFmpeg process finished"), 0);
 
   // A frame for an idle record is refused at once.
-  EXPECT_FALSE(rec->postFrame(frameOf("late")));
+  EXPECT_FALSE(rec->postFrame(FrameOf("late")));
 }
 
 TEST_F(PullTest, StartLineMasksTokenAndStreamKey) {
-  const std::string token = newToken();
+  const common::Uuid token = NewToken();
   start(url("mode=read"), token);
-  ASSERT_TRUE(LogRecorder::get().waitFor("Pull info token is "));
-  std::string logs = LogRecorder::get().all();
+  ASSERT_TRUE(LogCapture::get().waitFor("Pull info token is "));
+  std::string logs = LogCapture::get().all();
   EXPECT_NE(logs.find("url is rtmp://127.0.0.1:1935/"), std::string::npos) << logs;
-  EXPECT_EQ(logs.find(token), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(token.String()), std::string::npos) << logs;
   EXPECT_EQ(logs.find("secret-key"), std::string::npos) << logs;
 }
 
@@ -144,20 +169,17 @@ TEST_F(PullTest, RefusalsLeaveTheRelayAsItWas) {
   auto before = pull::currentLiveStream();
   struct Case {
     const char* name;
-    std::string token, url, want;
+    std::string url;
   };
   const Case cases[] = {
-      {"bad token", "not-a-uuid", url("mode=read"), ""},
-      {"bad url", newToken(), "pipe:1", "invalid stream url"},
-      {"option-like url", newToken(), "-i", "invalid stream url"},
+      {"bad url", "pipe:1"},
+      {"option-like url", "-i"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    common::Error err = pull::Pull(c.token, c.url, {});
+    common::Error err = pull::Pull(NewToken(), c.url, {});
     ASSERT_TRUE(err);
-    if (!c.want.empty()) {
-      EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
-    }
+    EXPECT_NE(err.text().find("invalid stream url"), std::string::npos) << err.text();
     EXPECT_EQ(pull::currentLiveStream(), before);
     EXPECT_EQ(before->pullStatus(), pullIdle);
   }
@@ -165,7 +187,7 @@ TEST_F(PullTest, RefusalsLeaveTheRelayAsItWas) {
 
 TEST_F(PullTest, SecondPullWhileStreamingIsRefused) {
   auto rec = start(url("mode=read"));
-  common::Error err = pull::Pull(newToken(), url("mode=read"), {});
+  common::Error err = pull::Pull(NewToken(), url("mode=read"), {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "live is pulling");
   EXPECT_EQ(pull::currentLiveStream(), rec);
@@ -182,7 +204,7 @@ TEST_F(PullTest, ConcurrentPullsOnIdleRelayAcceptExactlyOne) {
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&] {
         while (!go.load()) std::this_thread::yield();
-        common::Error err = pull::Pull(newToken(), url("mode=read"), {});
+        common::Error err = pull::Pull(NewToken(), url("mode=read"), {});
         if (!err) {
           ++accepted;
         } else if (err.text() == "live is pulling") {
@@ -194,7 +216,7 @@ TEST_F(PullTest, ConcurrentPullsOnIdleRelayAcceptExactlyOne) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(accepted.load(), 1);
     EXPECT_EQ(refused.load(), kCallers - 1);
-    settleRelay();
+    SettleRelay();
   }
 }
 
@@ -207,54 +229,54 @@ TEST_F(PullTest, StaleEndRequestsDoNotEndALaterStream) {
 
   const std::string out = tmp_ / "out";
   auto rec = start(url("out=" + out));
-  ASSERT_TRUE(rec->postFrame(frameOf("after stale ends")));
-  ASSERT_TRUE(eventually([&] { return readFile(out) == "after stale ends"; }));
+  ASSERT_TRUE(rec->postFrame(FrameOf("after stale ends")));
+  ASSERT_TRUE(eventually([&] { return ReadFile(out) == "after stale ends"; }));
   EXPECT_EQ(rec->pullStatus(), pullStreaming);
-  EXPECT_EQ(LogRecorder::get().count("ffmpeg exit"), 0);
+  EXPECT_EQ(LogCapture::get().count("ffmpeg exit"), 0);
 }
 
 TEST_F(PullTest, EndWhileFramesQueuedDropsThemAndEnds) {
   const std::string out = tmp_ / "out", go = tmp_ / "go";
   auto rec = start(url("mode=stall&stall_until=" + go + "&out=" + out));
   const std::string big(kBig, 'B');  // more than a pipe holds: the write waits
-  ASSERT_TRUE(rec->postFrame(frameOf(big)));
+  ASSERT_TRUE(rec->postFrame(FrameOf(big)));
   ASSERT_TRUE(eventually([&] { return rec->times() == 1; }));
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(rec->postFrame(frameOf("queued")));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(rec->postFrame(FrameOf("queued")));
   ASSERT_TRUE(rec->postEnd());
   touch(go);
 
   ASSERT_TRUE(rec->waitIdleFor(kLong));
-  ASSERT_TRUE(LogRecorder::get().waitFor("ffmpeg exit"));
+  ASSERT_TRUE(LogCapture::get().waitFor("ffmpeg exit"));
   EXPECT_EQ(rec->times(), 1);
   EXPECT_EQ(rec->pendingFrames(), 4u);
-  ASSERT_TRUE(eventually([&] { return readFile(out) == big; }));
+  ASSERT_TRUE(eventually([&] { return ReadFile(out) == big; }));
 }
 
 TEST_F(PullTest, StalledWriteTimesOutOnceAndTheStreamGoesOn) {
-  pull::testing::SetWriteTimeout(std::chrono::milliseconds(300));
+  StreamerOptionsScope shortWrites([](pull::StreamerOptions& o) { o.writeTimeout = std::chrono::milliseconds(300); });
   const std::string out = tmp_ / "out", go = tmp_ / "go";
   auto rec = start(url("mode=stall&stall_until=" + go + "&out=" + out));
   const std::string big(kBig, 'S');
-  ASSERT_TRUE(rec->postFrame(frameOf(big)));
-  ASSERT_TRUE(LogRecorder::get().waitFor("[Cloud] write data to ffmpeg timeout", 1, rlog::ErrorLevel));
+  ASSERT_TRUE(rec->postFrame(FrameOf(big)));
+  ASSERT_TRUE(LogCapture::get().waitFor("[Cloud] write data to ffmpeg timeout", 1, rlog::ErrorLevel));
 
   touch(go);  // the child reads again: the late write completes unreported
-  ASSERT_TRUE(eventually([&] { return readFile(out).size() == big.size(); }));
-  ASSERT_TRUE(rec->postFrame(frameOf("next")));
-  ASSERT_TRUE(eventually([&] { return readFile(out) == big + "next"; }));
+  ASSERT_TRUE(eventually([&] { return ReadFile(out).size() == big.size(); }));
+  ASSERT_TRUE(rec->postFrame(FrameOf("next")));
+  ASSERT_TRUE(eventually([&] { return ReadFile(out) == big + "next"; }));
   EXPECT_EQ(rec->times(), 2);
   EXPECT_EQ(rec->pullStatus(), pullStreaming);
-  EXPECT_EQ(LogRecorder::get().count("write data to ffmpeg timeout"), 1);
-  EXPECT_EQ(LogRecorder::get().count("write data to ffmpeg fail"), 0);
-  settleRelay();
+  EXPECT_EQ(LogCapture::get().count("write data to ffmpeg timeout"), 1);
+  EXPECT_EQ(LogCapture::get().count("write data to ffmpeg fail"), 0);
+  SettleRelay();
   start(url("mode=read"));
 }
 
 TEST_F(PullTest, ChildThatEndsEarlyEndsTheStreamAtOnce) {
   auto rec = start(url("mode=exit&code=1"));
   ASSERT_TRUE(rec->waitIdleFor(kLong));
-  ASSERT_TRUE(LogRecorder::get().waitFor("FFmpeg process finished with error: exit status 1", 1, rlog::ErrorLevel));
-  EXPECT_EQ(LogRecorder::get().count("ffmpeg exit"), 1);
+  ASSERT_TRUE(LogCapture::get().waitFor("FFmpeg process finished with error: exit status 1", 1, rlog::ErrorLevel));
+  EXPECT_EQ(LogCapture::get().count("ffmpeg exit"), 1);
   EXPECT_EQ(rec->pendingEnds(), 0u);
   // The relay takes the next stream.
   start(url("mode=read"));
@@ -268,34 +290,34 @@ TEST_F(PullTest, KilledChildEndsTheStreamAndUnblocksProducers) {
 
   // One frame is taken (its write waits on the child), 100 fill the queue,
   // the next producer waits for room.
-  ASSERT_TRUE(rec->postFrame(frameOf(std::string(kBig, 'K'))));
+  ASSERT_TRUE(rec->postFrame(FrameOf(std::string(kBig, 'K'))));
   ASSERT_TRUE(eventually([&] { return rec->times() == 1; }));
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(rec->postFrame(frameOf("q")));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(rec->postFrame(FrameOf("q")));
   std::atomic<int> blocked{-1};
-  std::thread producer([&] { blocked = rec->postFrame(frameOf("waits")) ? 1 : 0; });
+  std::thread producer([&] { blocked = rec->postFrame(FrameOf("waits")) ? 1 : 0; });
 
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   producer.join();
   EXPECT_EQ(blocked.load(), 0);  // dropped once the stream ended
   ASSERT_TRUE(rec->waitIdleFor(kLong));
-  ASSERT_TRUE(LogRecorder::get().waitFor("FFmpeg process finished with error: signal: killed", 1, rlog::ErrorLevel));
-  EXPECT_EQ(LogRecorder::get().count("ffmpeg exit"), 1);
+  ASSERT_TRUE(LogCapture::get().waitFor("FFmpeg process finished with error: signal: killed", 1, rlog::ErrorLevel));
+  EXPECT_EQ(LogCapture::get().count("ffmpeg exit"), 1);
   EXPECT_EQ(rec->times(), 1);
-  EXPECT_LE(LogRecorder::get().count("write data to ffmpeg fail"), 1);
+  EXPECT_LE(LogCapture::get().count("write data to ffmpeg fail"), 1);
   start(url("mode=read"));
 }
 
 TEST_F(PullTest, MissingEncoderLeavesTheServiceReady) {
-  TempDir empty;
-  pull::testing::SetSearchPath(empty.path().string());
-  ASSERT_FALSE(pull::Pull(newToken(), url("mode=read"), {}));  // accepted; the start fails later
-  auto rec = pull::currentLiveStream();
-  ASSERT_TRUE(rec->waitIdleFor(kLong));
-  ASSERT_TRUE(LogRecorder::get().waitFor(
-      "Error starting FFmpeg: exec: \"ffmpeg\": executable file not found in $PATH", 1, rlog::ErrorLevel));
-  EXPECT_FALSE(rec->postFrame(frameOf("x")));
-
-  pull::testing::SetSearchPath((encoder_.dir().path()).string());
+  {
+    TempDir empty;
+    StreamerOptionsScope noEncoder([&](pull::StreamerOptions& o) { o.searchPath = empty.path(); });
+    ASSERT_FALSE(pull::Pull(NewToken(), url("mode=read"), {}));  // accepted; the start fails later
+    auto rec = pull::currentLiveStream();
+    ASSERT_TRUE(rec->waitIdleFor(kLong));
+    ASSERT_TRUE(LogCapture::get().waitFor(
+        "Error starting FFmpeg: exec: \"ffmpeg\": executable file not found in $PATH", 1, rlog::ErrorLevel));
+    EXPECT_FALSE(rec->postFrame(FrameOf("x")));
+  }
   start(url("mode=read"));
 }
 
@@ -337,7 +359,7 @@ std::string diagnose(const std::string& input) {
   ::close(p[1]);
   reader.join();
   std::fclose(out);
-  return readFile(tmp / "stdout");
+  return ReadFile(tmp / "stdout");
 }
 
 TEST(DiagnosticReader, CopiesLinesUpTo64KiB) {

@@ -1,44 +1,22 @@
-// Stage 5 in the built service: an invalid `LiveTopic` or a refused domain
+// The ROS 2 step in the built service: an invalid `LiveTopic` or a refused domain
 // stops the process with a panic-level "ErrorCode: " line.
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <memory>
 #include <regex>
 
+#include "common/testing/files.h"
+#include "common/testing/grpc_server.h"
 #include "platform/ros2/testing/dds_env.h"
-#include "vendrel/tests/vendrel_run.h"
+#include "vendrel/testing/vendrel_run.h"
 
 namespace {
 
-// Stage 4 dials the record-keeping API and waits until it connects: any
-// gRPC server on loopback serves.
-// It answers every call with UNIMPLEMENTED.
-class Unimplemented : public grpc::CallbackGenericService {
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    class Reactor : public grpc::ServerGenericBidiReactor {
-     public:
-      Reactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
-      void OnDone() override { delete this; }
-    };
-    return new Reactor;
-  }
-};
-
-struct GormStandIn {
-  GormStandIn() {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterCallbackGenericService(&service);
-    server = b.BuildAndStart();
-  }
-  ~GormStandIn() { server->Shutdown(); }
-  Unimplemented service;
-  int port = 0;
-  std::unique_ptr<grpc::Server> server;
-};
+// The cloud clients' step dials the record-keeping API and waits until it
+// connects: any gRPC server on loopback serves (this one answers every call
+// with UNIMPLEMENTED).
+using common::testing::TestServer;
 
 std::string conf(const std::string& topic) {
   return "Server:\n  RunMode: info\n  ServerAddr: 127.0.0.1:0\n  LiveTopic: \"" + topic +
@@ -47,8 +25,7 @@ std::string conf(const std::string& topic) {
 
 TEST(StartSub, InvalidLiveTopicStopsTheProcess) {
   const int domain = ros2::ddstest::ExclusiveDomain();
-  GormStandIn gorm;
-  ASSERT_GT(gorm.port, 0);
+  TestServer gorm({});
   struct Case {
     std::string topic, reason;
   } cases[] = {
@@ -58,13 +35,13 @@ TEST(StartSub, InvalidLiveTopicStopsTheProcess) {
       {"cam//h26x", "topic name must not contain repeated '/'"},
   };
   for (const auto& c : cases) {
-    vendreltest::TempDir dir;
+    common::testing::TempDir dir;
     auto spec = vendreltest::VendrelSpec({"-c", dir.Write("conf", conf(c.topic))});
-    vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints(50071, gorm.port, 50073));
+    vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints(50071, gorm.port(), 50073));
     spec.env.push_back("ROS_DOMAIN_ID=" + std::to_string(domain));
     spec.env.push_back("CYCLONEDDS_URI=" + ros2::ddstest::LoopbackConfig());
-    testproc::Result r = testproc::Run(spec);
-    SCOPED_TRACE(testproc::Describe(r));
+    common::testing::ProcessResult r = common::testing::RunProcess(spec);
+    SCOPED_TRACE(common::testing::Describe(r));
     EXPECT_FALSE(r.timedOut);
     EXPECT_FALSE(r.exited && r.status == 0) << "the service went on with topic '" << c.topic << "'";
     std::smatch m;
@@ -77,15 +54,14 @@ TEST(StartSub, InvalidLiveTopicStopsTheProcess) {
 // domain the middleware refuses: the context's failure, two blanks after the
 // colon.
 TEST(StartSub, RefusedDomainStopsTheProcess) {
-  GormStandIn gorm;
-  ASSERT_GT(gorm.port, 0);
-  vendreltest::TempDir dir;
+  TestServer gorm({});
+  common::testing::TempDir dir;
   auto spec = vendreltest::VendrelSpec({"-c", dir.Write("conf", conf("/camera/h26x"))});
-  vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints(50071, gorm.port, 50073));
+  vendreltest::PutEndpoints(spec, vendreltest::SampleEndpoints(50071, gorm.port(), 50073));
   spec.env.push_back("ROS_DOMAIN_ID=300");
   spec.env.push_back("CYCLONEDDS_URI=" + ros2::ddstest::LoopbackConfig());
-  testproc::Result r = testproc::Run(spec);
-  SCOPED_TRACE(testproc::Describe(r));
+  common::testing::ProcessResult r = common::testing::RunProcess(spec);
+  SCOPED_TRACE(common::testing::Describe(r));
   EXPECT_FALSE(r.exited && r.status == 0);
   EXPECT_NE(r.err.find("[PANIC] ErrorCode:  failed to create participant in domain 255"), std::string::npos) << r.err;
 }

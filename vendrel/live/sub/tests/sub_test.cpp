@@ -17,8 +17,14 @@
 #include <thread>
 
 #include "common/testing/eventually.h"
+#include "common/testing/files.h"
+#include "common/testing/media.h"
+#include "common/testing/process.h"
+#include "common/uuid.h"
 #include "platform/ros2/testing/dds_env.h"
-#include "robot-libs/log/log.h"
+#include "robot-libs/log/testing/log_capture.h"
+#include "vendrel/live/pull/pull.h"
+#include "vendrel/live/pull/testing/relay_testing.h"
 #include "vendrel/live/sub/sub.h"
 
 namespace fs = std::filesystem;
@@ -30,11 +36,10 @@ using ros2::kelvanor_h26x_msgs::MultiImage;
 namespace {
 
 using common::testing::eventually;
+using common::testing::ReadFile;
+using rlog::testing::LogCapture;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+LogCapture& logs() { return LogCapture::get(); }
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -51,27 +56,6 @@ MultiImage image(std::vector<uint8_t> data, uint64_t count) {
   return im;
 }
 
-// Log lines of the process logger, captured.
-struct LogCapture {
-  std::mutex mu;
-  std::string text;
-  void install() {
-    rlog::GetLogger().SetOutput([this](std::string_view b) {
-      std::lock_guard<std::mutex> g(mu);
-      text.append(b);
-      return common::Error();
-    });
-  }
-  std::string get() {
-    std::lock_guard<std::mutex> g(mu);
-    return text;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> g(mu);
-    text.clear();
-  }
-};
-
 class SubTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -79,16 +63,15 @@ class SubTest : public ::testing::Test {
     setenv("ROS_DOMAIN_ID", std::to_string(domain_).c_str(), 1);
     pull::InitRelay();
     // The streamer looks up "ffmpeg": give it the stand-in.
-    bin_ = fs::temp_directory_path() / ("sub-test-bin-" + std::to_string(getpid()));
-    fs::create_directories(bin_);
-    fs::create_symlink(fs::path(VENDREL_BIN_DIR) / "fake-ffmpeg", bin_ / "ffmpeg");
-    pull::testing::SetSearchPath(bin_.string());
-    log_.install();
+    encoder_ = new pull::testing::EncoderPath(pull::testing::FakeEncoder());
   }
-  static void TearDownTestSuite() { fs::remove_all(bin_); }
+  static void TearDownTestSuite() {
+    delete encoder_;
+    encoder_ = nullptr;
+  }
 
   void SetUp() override {
-    dir_ = bin_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::path(encoder_->dir().path()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(dir_);
     auto ctx = sub::newDefaultRCLContext();
     ASSERT_TRUE(ctx.ok()) << ctx.error().text();
@@ -119,7 +102,7 @@ class SubTest : public ::testing::Test {
       return pub_->MatchedSubscriptions() == 1 && dds_get_subscription_matched_status(sub_->Reader(), &st) == 0 &&
              st.current_count == 1;
     }));
-    log_.clear();
+    logs().clear();
   }
 
   void TearDown() override {
@@ -138,7 +121,7 @@ class SubTest : public ::testing::Test {
   void startSpin() {
     auto [ctx, cancel] = common::WithCancel(common::Background());
     cancel_ = cancel;
-    spin_ = std::thread([node = node_, ctx = ctx] { node->Spin(ctx); });
+    spin_ = std::thread([node = node_, ctx = ctx] { (void)node->Spin(ctx); });  // ends with stopSpin's cancel
   }
   void stopSpin() {
     if (!spin_.joinable()) return;
@@ -153,7 +136,7 @@ class SubTest : public ::testing::Test {
   std::shared_ptr<pull::liveStream> stream(const std::string& query, const fs::path& out) {
     std::string url = "rtmp://127.0.0.1/live/key?" + query + "&out=" + out.string();
     pull::Intervals iv{0, 0, 3600};
-    common::Error err = pull::Pull("6f1e9a3c-2b4d-4c8e-9f10-123456789abc", url, iv);
+    common::Error err = pull::Pull(*common::Uuid::Parse("6f1e9a3c-2b4d-4c8e-9f10-123456789abc"), url, iv);
     EXPECT_FALSE(err) << err.text();
     auto rec = pull::currentLiveStream();
     EXPECT_TRUE(eventually([&] { return rec->pullStatus() == pull::pullStreaming; }));
@@ -167,8 +150,7 @@ class SubTest : public ::testing::Test {
   }
 
   static inline int domain_ = 0;
-  static inline fs::path bin_;
-  static inline LogCapture log_;
+  static inline pull::testing::EncoderPath* encoder_ = nullptr;
   fs::path dir_;
   std::shared_ptr<ros2::Node> node_;
   std::shared_ptr<ros2::Subscription> sub_;
@@ -243,9 +225,9 @@ TEST_F(SubTest, StreamingQueuesEveryImageInOrder) {
   want.append(b.begin(), b.end());
   want.append(c.begin(), c.end());
   // The encoder finishes reading after the status went idle.
-  EXPECT_TRUE(eventually([&] { return readFile(out).size() >= want.size(); }));
-  EXPECT_EQ(readFile(out), want);
-  EXPECT_EQ(log_.get().find("[Cloud] get fsm sub msg error"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return ReadFile(out).size() >= want.size(); }));
+  EXPECT_EQ(ReadFile(out), want);
+  EXPECT_EQ(logs().all().find("[Cloud] get fsm sub msg error"), std::string::npos);
 }
 
 TEST_F(SubTest, IdleRelayTakesAndDropsMessages) {
@@ -264,18 +246,18 @@ TEST_F(SubTest, IdleRelayTakesAndDropsMessages) {
   EXPECT_EQ(rec->pendingFrames(), 0u);
   EXPECT_EQ(rec->times(), 0);
   end(rec);
-  EXPECT_EQ(readFile(out), "");
+  EXPECT_EQ(ReadFile(out), "");
 }
 
 TEST_F(SubTest, FailedTakeLogsOnlyWhileStreaming) {
   // No spin: the test calls the callback itself with nothing to take.
   sub::cloudLiveCallback(*sub_);
-  EXPECT_EQ(log_.get(), "");
+  EXPECT_EQ(logs().all(), "");
 
   auto rec = stream("mode=read", dir_ / "encoder-input");
-  log_.clear();
+  logs().clear();
   sub::cloudLiveCallback(*sub_);
-  std::string logged = log_.get();
+  std::string logged = logs().all();
   EXPECT_NE(logged.find("[Cloud] get fsm sub msg error,err is take failed"), std::string::npos) << logged;
   EXPECT_EQ(logged.find('\n'), logged.size() - 1) << "exactly one line: " << logged;
   EXPECT_EQ(rec->pendingFrames(), 0u);
@@ -288,7 +270,7 @@ TEST_F(SubTest, FaultWhileTakingIsRecovered) {
   auto [msg, err] = sub::getSubMsg(*sub_, broken);
   EXPECT_EQ(msg, nullptr);
   EXPECT_FALSE(err);
-  EXPECT_NE(log_.get().find("Recovered from panic: out of frames"), std::string::npos) << log_.get();
+  EXPECT_NE(logs().all().find("Recovered from panic: out of frames"), std::string::npos) << logs().all();
 }
 
 // The encoder reads nothing until the test lets it, so once its pipe is full
@@ -305,7 +287,7 @@ TEST_F(SubTest, FullQueueHoldsTheCallbackUntilTheStreamEnds) {
   // MB), the queue, and more.
   for (int i = 0; i < 200; i++) big.h26x_images.push_back(image(pattern(70000, static_cast<uint8_t>(i)), i));
   publish(big);
-  ASSERT_TRUE(eventually([&] { return rec->pendingFrames() == 100; })) << log_.get();
+  ASSERT_TRUE(eventually([&] { return rec->pendingFrames() == 100; })) << logs().all();
   EXPECT_EQ(returned_, 0) << "the callback gave up on a full queue while streaming";
   EXPECT_EQ(entered_, 1);
 
@@ -329,41 +311,30 @@ TEST_F(SubTest, FullQueueHoldsTheCallbackUntilTheStreamEnds) {
   ASSERT_TRUE(eventually([&] { return next->times() == 1 && next->pendingFrames() == 0; }));
   end(next);
   std::string want(small.h26x_images[0].data.begin(), small.h26x_images[0].data.end());
-  EXPECT_TRUE(eventually([&] { return readFile(out).size() >= want.size(); }));
-  EXPECT_EQ(readFile(out), want);
+  EXPECT_TRUE(eventually([&] { return ReadFile(out).size() >= want.size(); }));
+  EXPECT_EQ(ReadFile(out), want);
 }
 
 // What the demo does: camera-pub in a process of its own publishes a real
 // encoder's stream; every access unit reaches the stand-in encoder, in order.
 TEST_F(SubTest, CameraPubFramesReachTheEncoder) {
   const fs::path file = dir_ / "camera.h264";
-  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 30 -pix_fmt yuv420p "
-                    "-g 30 -c:v libx264 -f h264 " + file.string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  const std::string camera = readFile(file);
+  common::Error made = common::testing::MakeTestStream(file, "320x240", 30);
+  ASSERT_FALSE(made) << made.text();
+  const std::string camera = ReadFile(file);
 
   auto out = dir_ / "encoder-input";
   auto rec = stream("mode=read", out);
   startSpin();
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string bin = std::string(VENDREL_BIN_DIR) + "/camera-pub";
-    execl(bin.c_str(), bin.c_str(), "--file", file.c_str(), "--topic", "camera", "--domain",
-          std::to_string(domain_).c_str(), "--rate", "0", "--images-per-message", "3", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  bool exited = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s);
-  if (!exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  common::testing::Child pub({std::string(VENDREL_BIN_DIR) + "/camera-pub", "--file", file.string(), "--topic", "camera",
+                               "--domain", std::to_string(domain_), "--rate", "0", "--images-per-message", "3"});
+  ASSERT_GT(pub.pid(), 0);
+  std::optional<int> status = pub.WaitFor(60s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status.value_or(-1);
   ASSERT_TRUE(eventually([&] { return rec->times() == 30 && rec->pendingFrames() == 0; })) << rec->times();
   end(rec);
-  EXPECT_TRUE(eventually([&] { return readFile(out).size() >= camera.size(); }));
-  EXPECT_TRUE(readFile(out) == camera) << "the encoder did not read the camera's stream unchanged";
+  EXPECT_TRUE(eventually([&] { return ReadFile(out).size() >= camera.size(); }));
+  EXPECT_TRUE(ReadFile(out) == camera) << "the encoder did not read the camera's stream unchanged";
 }
 
 }  // namespace

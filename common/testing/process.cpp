@@ -1,4 +1,4 @@
-#include "robot-libs/log/tests/test_process.h"
+#include "common/testing/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,22 +11,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spawn.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <map>
+#include <thread>
 
 extern char** environ;
 
-namespace testproc {
+namespace common::testing {
 
 namespace {
 
-// Writes "testproc: <what>: <errno text>" to fd 2 and exits; only
+// Writes "RunProcess: <what>: <errno text>" to fd 2 and exits; only
 // async-signal-safe calls, as this runs between fork and exec.
 [[noreturn]] void childFail(const char* what) {
   int e = errno;
-  const char* prefix = "testproc: ";
+  const char* prefix = "RunProcess: ";
   (void)!::write(2, prefix, std::strlen(prefix));
   (void)!::write(2, what, std::strlen(what));
   (void)!::write(2, ": ", 2);
@@ -81,10 +85,10 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 
 }  // namespace
 
-Result Run(const Spec& spec) {
-  Result result;
+ProcessResult RunProcess(const ProcessSpec& spec) {
+  ProcessResult result;
   if (spec.argv.empty()) {
-    result.err = "testproc: no program";
+    result.err = "RunProcess: no program";
     return result;
   }
   bool isPrivate = spec.cgroup || !spec.tmpfs.empty() || !spec.dirs.empty() || !spec.files.empty() ||
@@ -98,10 +102,10 @@ Result Run(const Spec& spec) {
   std::vector<std::string> dirs = withParents(spec.dirs);
   std::string cgroupFile;
   if (spec.cgroup) {
-    char tmpl[] = "/tmp/testproc-cgroup-XXXXXX";
+    char tmpl[] = "/tmp/vendrel-cgroup-XXXXXX";
     int fd = ::mkstemp(tmpl);
     if (fd < 0 || ::write(fd, spec.cgroup->data(), spec.cgroup->size()) < 0) {
-      result.err = "testproc: cannot write the cgroup file";
+      result.err = "RunProcess: cannot write the cgroup file";
       if (fd >= 0) ::close(fd);
       return result;
     }
@@ -157,7 +161,7 @@ Result Run(const Spec& spec) {
   if (pid < 0) {
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    result.err = "testproc: fork failed";
+    result.err = "RunProcess: fork failed";
     return result;
   }
 
@@ -217,7 +221,7 @@ Result Run(const Spec& spec) {
   return result;
 }
 
-std::string Describe(const Result& r) {
+std::string Describe(const ProcessResult& r) {
   std::string how = r.timedOut  ? "timed out"
                     : r.stopped ? "stopped after the awaited line"
                     : r.exited  ? "exited with status " + std::to_string(r.status)
@@ -225,4 +229,60 @@ std::string Describe(const Result& r) {
   return how + "\n--- stdout ---\n" + r.out + "--- stderr ---\n" + r.err;
 }
 
-}  // namespace testproc
+Child::Child(std::vector<std::string> argv) {
+  std::vector<char*> cargv = cstrings(argv);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (::posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+Child::~Child() { (void)Stop(); }  // its status no longer matters
+
+std::optional<int> Child::Poll() {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  pid_ = -1;
+  return status;
+}
+
+std::optional<int> Child::WaitFor(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (pid_ > 0) {
+    if (std::optional<int> status = Poll()) return status;
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> Child::Stop() {
+  if (pid_ <= 0) return std::nullopt;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
+}
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return result;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) result.output.append(buf, n);
+  result.status = ::pclose(p);
+  return result;
+}
+
+}  // namespace common::testing

@@ -1,0 +1,13 @@
+// Test helpers for loopback ports. Thread-safe.
+#pragma once
+
+namespace common::testing {
+
+// A loopback port that nothing listened on a moment ago. Throws when the
+// system gives none.
+int FreePort();
+
+// True when something accepts TCP connections on 127.0.0.1:`port`.
+bool CanConnect(int port);
+
+}  // namespace common::testing
