@@ -37,6 +37,7 @@ void frameOutbox::run() {
     if (closed_) return;
     std::vector<v1::ServerToClient> frames = std::move(queue_.front());
     queue_.pop_front();
+    sending_ = true;
     cv_.notify_all();  // room for a waiting poster
     lock.unlock();
     for (const v1::ServerToClient& frame : frames) {
@@ -45,7 +46,13 @@ void frameOutbox::run() {
       (void)stream_->Send(frame);
     }
     lock.lock();
+    sending_ = false;
   }
+}
+
+bool frameOutbox::drained() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.empty() && !sending_;
 }
 
 }  // namespace tunnel

@@ -493,10 +493,10 @@ void tunnelServerStream::serveStream(methodRef method, std::shared_ptr<ServiceIm
   } catch (...) {
     err = common::Error::WithCode(kInternal, "panic");
   }
-  finishStream(err);
+  finish(err, true);
 }
 
-void tunnelServerStream::finishStream(const common::Error& err) {
+void tunnelServerStream::finish(const common::Error& err, bool onCallTask) {
   // The first finish decides the status. It is claimed before the context
   // is cancelled: the handler wakes with the context's error and finishes
   // too, and must not replace the reason (a protocol error, a window
@@ -535,7 +535,17 @@ void tunnelServerStream::finishStream(const common::Error& err) {
     closed_ = true;
     trailers_.reset();
   }
-  outbox_->post(std::move(frames));
+  if (!onCallTask || !outbox_->drained()) {
+    outbox_->post(std::move(frames));
+    return;
+  }
+  // The call's task may wait for the peer, and sending here spares the
+  // outbox's worker a wake-up on every call; nothing posted before (the
+  // settings frame) is overtaken. A failed send means the tunnel is ending,
+  // and the next frame fails the same way.
+  for (const v1::ServerToClient& frame : frames) {
+    if (stream_->Send(frame)) break;
+  }
 }
 
 void tunnelServerStream::halfClose(common::Error err) {

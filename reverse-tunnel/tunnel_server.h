@@ -13,7 +13,8 @@
 //
 // Tasks: per tunnel the reader (the caller of `serve`) and the worker of its
 // `frameOutbox`, which sends the settings frame, refusals and the closing
-// frames of finished calls; per call one handler thread. A call's context
+// frames of calls that the reader finished; per call one handler thread,
+// which sends the closing frames of its own finish. A call's context
 // ending cancels its receiver through a context callback. Lock order: a
 // call's write lock, its sender's lock, the tunnel's send lock; a call's
 // read lock, its receiver's lock. The call table's lock is never held while
@@ -133,7 +134,8 @@ class tunnelServerStream final : public ServerStream, public std::enable_shared_
   // (once) queues its headers when unsent and its `close_stream` with the
   // trailers and the status of the first finish's `err`, even when a later
   // finish (the handler woken by the cancel) takes the write lock first.
-  void finishStream(const common::Error& err);
+  // The frames go out through the tunnel's outbox.
+  void finishStream(const common::Error& err) { finish(err, false); }
   // No more request frames: queued ones are still read, then reads fail
   // with `err` (none stands for end-of-stream). The first half-close wins.
   void halfClose(common::Error err);
@@ -156,6 +158,9 @@ class tunnelServerStream final : public ServerStream, public std::enable_shared_
     common::Error err;
   };
 
+  // finishStream; from the call's own task (`onCallTask`), which may wait
+  // for the peer, the frames are sent on that task instead.
+  void finish(const common::Error& err, bool onCallTask);
   readResult readMsg();
   readResult readMsgLocked();  // readMu_ held
   common::Error sendHeadersLocked();  // writeMu_ held
