@@ -336,22 +336,21 @@ void throughput(setup& s) {
     cSource.push_back(mbps(directSource(*s.bytesStub, kChunk)));
   }
   auto row = [](const char* name, const std::vector<double>& v) {
-    std::printf("  %-44s median %8.1f MB/s  best %8.1f MB/s\n", name, median(v),
+    std::printf("  %-48s median %8.1f MB/s  best %8.1f MB/s\n", name, median(v),
                 *std::max_element(v.begin(), v.end()));
   };
   std::printf("throughput, one 64 MiB message, revision 1, median and best of %d rounds\n", kThroughputRounds);
-  std::printf(" the cloud to the robot (a sink)\n");
-  row("through the tunnel:", tSink);
-  row("baseline (direct gRPC stream, one message):", dSink);
-  row("baseline (direct gRPC stream, 16 KiB messages):", cSink);
-  std::printf("  ratio tunnel/baseline: %.2f (goal >= 0.5); tunnel/16 KiB messages: %.2f\n",
-              median(tSink) / median(dSink), median(tSink) / median(cSink));
-  std::printf(" the robot to the cloud (a source)\n");
-  row("through the tunnel:", tSource);
-  row("baseline (direct gRPC stream, one message):", dSource);
-  row("baseline (direct gRPC stream, 16 KiB messages):", cSource);
-  std::printf("  ratio tunnel/baseline: %.2f (goal >= 0.5); tunnel/16 KiB messages: %.2f\n",
-              median(tSource) / median(dSource), median(tSource) / median(cSource));
+  auto section = [&row](const char* title, const std::vector<double>& viaTunnel, const std::vector<double>& whole,
+                        const std::vector<double>& chunked) {
+    std::printf(" %s\n", title);
+    row("through the tunnel:", viaTunnel);
+    row("baseline (direct gRPC stream, one message):", whole);
+    row("baseline (direct gRPC stream, 16 KiB messages):", chunked);
+    std::printf("  ratio tunnel/baseline: %.2f (goal >= 0.5); tunnel/16 KiB messages: %.2f\n",
+                median(viaTunnel) / median(whole), median(viaTunnel) / median(chunked));
+  };
+  section("the cloud to the robot (a sink)", tSink, dSink, cSink);
+  section("the robot to the cloud (a source)", tSource, dSource, cSource);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "common/testing/files.h"
 #include "common/testing/tls.h"
 #include "tools/cloud-sim/cloud_sim.h"
+#include "tools/cloud-sim/frames.h"
 #include "vendrel/live/pull/pull.h"
 #include "vendrel/server/server.h"
 
@@ -38,6 +39,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using cloudsim::CallOptions;
+using cloudsim::CancelFrame;
+using cloudsim::HalfCloseFrame;
+using cloudsim::MoreRequestDataFrame;
+using cloudsim::NewStreamFrame;
+using cloudsim::NoKindFrame;
+using cloudsim::RequestMessageFrame;
 using common::Metadata;
 using tunnel::v1::ClientToServer;
 using tunnel::v1::ServerToClient;
@@ -82,51 +89,6 @@ std::string text(const std::string& s) {
 }
 
 // ------------------------------------------------------------ frames
-
-ClientToServer newStream(int64_t id, const std::string& method, int revision = 1,
-                         const std::optional<Metadata>& headers = std::nullopt) {
-  ClientToServer f;
-  f.set_stream_id(id);
-  auto* ns = f.mutable_new_stream();
-  ns->set_method_name(method);
-  ns->set_protocol_revision(static_cast<tunnel::v1::ProtocolRevision>(revision));
-  ns->set_initial_window_size(65536);
-  if (headers) cloudsim::MetadataToFrame(*headers, ns->mutable_request_headers());
-  return f;
-}
-ClientToServer requestMessage(int64_t id, uint32_t size, const std::string& data) {
-  ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_request_message()->set_size(size);
-  f.mutable_request_message()->set_data(data);
-  return f;
-}
-ClientToServer requestMessage(int64_t id, const std::string& data) {
-  return requestMessage(id, static_cast<uint32_t>(data.size()), data);
-}
-ClientToServer moreRequestData(int64_t id, const std::string& data) {
-  ClientToServer f;
-  f.set_stream_id(id);
-  f.set_more_request_data(data);
-  return f;
-}
-ClientToServer halfClose(int64_t id) {
-  ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_half_close();
-  return f;
-}
-ClientToServer cancelFrame(int64_t id) {
-  ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_cancel();
-  return f;
-}
-ClientToServer noKind(int64_t id) {
-  ClientToServer f;
-  f.set_stream_id(id);
-  return f;
-}
 
 // The robot's frames of one call as short texts: "headers {k=[v]}",
 // "message 20/20", "more 7", "window 16384", "close 3: text trailers {}".
@@ -468,12 +430,12 @@ TEST_F(TunnelServing, NewStreamRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " revision " + std::to_string(c.revision));
     ++id;
-    EXPECT_EQ(exchange(id, {newStream(id, c.method, c.revision)}), strings{c.close});
+    EXPECT_EQ(exchange(id, {NewStreamFrame(id, c.method, c.revision)}), strings{c.close});
   }
   // Both spellings of a good name reach the handler.
   for (const std::string name : {"/vendrel.Vendrel/EndPull", "vendrel.Vendrel/EndPull"}) {
     ++id;
-    EXPECT_EQ(withoutWindows(exchange(id, {newStream(id, name), requestMessage(id, endPullReq()), halfClose(id)})),
+    EXPECT_EQ(withoutWindows(exchange(id, {NewStreamFrame(id, name), RequestMessageFrame(id, endPullReq()), HalfCloseFrame(id)})),
               (strings{"headers {}", "message 0/0", "close OK trailers {}"}));
   }
 }
@@ -488,58 +450,58 @@ TEST_F(TunnelServing, RequestFramingAndTheOneRequestRule) {
   } cases[] = {
       {"one message in two chunks",
        [](int64_t id, const std::string& r, const std::string&) -> std::vector<ClientToServer> {
-         return {requestMessage(id, 20, r.substr(0, 4)), moreRequestData(id, r.substr(4)), halfClose(id)};
+         return {RequestMessageFrame(id, 20, r.substr(0, 4)), MoreRequestDataFrame(id, r.substr(4)), HalfCloseFrame(id)};
        },
        "close OK trailers {}"},
       {"an empty message",
        [](int64_t id, const std::string&, const std::string&) -> std::vector<ClientToServer> {
-         return {requestMessage(id, 0, ""), halfClose(id)};
+         return {RequestMessageFrame(id, 0, ""), HalfCloseFrame(id)};
        },
        "close OK trailers {}"},
       {"no message before the half-close",
-       [](int64_t id, const std::string&, const std::string&) -> std::vector<ClientToServer> { return {halfClose(id)}; },
+       [](int64_t id, const std::string&, const std::string&) -> std::vector<ClientToServer> { return {HalfCloseFrame(id)}; },
        "close 2: EOF trailers {}"},
       {"an envelope before the previous message is complete",
        [](int64_t id, const std::string& r, const std::string&) -> std::vector<ClientToServer> {
-         return {requestMessage(id, 20, r.substr(0, 4)), requestMessage(id, r)};
+         return {RequestMessageFrame(id, 20, r.substr(0, 4)), RequestMessageFrame(id, r)};
        },
        "close 3: received request message envelope before previous message finished (4/20) trailers {}"},
       {"more data than the envelope announced",
        [](int64_t id, const std::string& r, const std::string&) -> std::vector<ClientToServer> {
-         return {requestMessage(id, 3, r.substr(0, 5))};
+         return {RequestMessageFrame(id, 3, r.substr(0, 5))};
        },
        "close 3: received more data than indicated by request message envelope trailers {}"},
       {"more data after a complete chunk run",
        [](int64_t id, const std::string& r, const std::string&) -> std::vector<ClientToServer> {
-         return {requestMessage(id, 20, r.substr(0, 10)), moreRequestData(id, r.substr(10) + "!")};
+         return {RequestMessageFrame(id, 20, r.substr(0, 10)), MoreRequestDataFrame(id, r.substr(10) + "!")};
        },
        "close 3: received more data than indicated by request message envelope trailers {}"},
       {"data without an envelope",
        [](int64_t id, const std::string& r, const std::string&) -> std::vector<ClientToServer> {
-         return {moreRequestData(id, r)};
+         return {MoreRequestDataFrame(id, r)};
        },
        "close 3: never received envelope for request message trailers {}"},
       {"two requests for a method that takes one",
        [](int64_t id, const std::string& r, const std::string&) -> std::vector<ClientToServer> {
-         return {requestMessage(id, r), requestMessage(id, r), halfClose(id)};
+         return {RequestMessageFrame(id, r), RequestMessageFrame(id, r), HalfCloseFrame(id)};
        },
        "close 3: Already received request for non-client-stream method vendrel.Vendrel/EndPull trailers {}"},
       {"a request that is not the method's message",
        [](int64_t id, const std::string&, const std::string&) -> std::vector<ClientToServer> {
-         return {requestMessage(id, std::string(5, '\xff')), halfClose(id)};
+         return {RequestMessageFrame(id, std::string(5, '\xff')), HalfCloseFrame(id)};
        },
        "close 13: failed to unmarshal the request message trailers {}"},
       {"data beyond the receive window",  // in one frame, so that no read can make room first
        [](int64_t id, const std::string&, const std::string& b) -> std::vector<ClientToServer> {
-         return {requestMessage(id, b)};
+         return {RequestMessageFrame(id, b)};
        },
        "close 8: flow control window exceeded trailers {}"},
       {"a frame of no kind",
-       [](int64_t id, const std::string&, const std::string&) -> std::vector<ClientToServer> { return {noKind(id)}; },
+       [](int64_t id, const std::string&, const std::string&) -> std::vector<ClientToServer> { return {NoKindFrame(id)}; },
        "close 2: protocol error: unrecognized frame type trailers {}"},
       {"a cancel",
        [](int64_t id, const std::string& r, const std::string&) -> std::vector<ClientToServer> {
-         return {requestMessage(id, r), cancelFrame(id)};
+         return {RequestMessageFrame(id, r), CancelFrame(id)};
        },
        "close 2: context canceled trailers {}"},
   };
@@ -547,7 +509,7 @@ TEST_F(TunnelServing, RequestFramingAndTheOneRequestRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++id;
-    std::vector<ClientToServer> frames{newStream(id, "/vendrel.Vendrel/EndPull")};
+    std::vector<ClientToServer> frames{NewStreamFrame(id, "/vendrel.Vendrel/EndPull")};
     for (auto& f : c.frames(id, req, big)) frames.push_back(std::move(f));
     strings got = withoutWindows(exchange(id, frames));
     ASSERT_GE(got.size(), 2u);
@@ -568,9 +530,9 @@ TEST_F(TunnelServing, TheFaultThatEndsACallIsWhatThePeerHears) {
     ClientToServer (*fault)(int64_t id);
     std::string close;
   } cases[] = {
-      {"a frame of no kind", [](int64_t id) { return noKind(id); },
+      {"a frame of no kind", [](int64_t id) { return NoKindFrame(id); },
        "close 2: protocol error: unrecognized frame type trailers {}"},
-      {"data beyond the window", [](int64_t id) { return requestMessage(id, std::string(65537, 'x')); },
+      {"data beyond the window", [](int64_t id) { return RequestMessageFrame(id, std::string(65537, 'x')); },
        "close 8: flow control window exceeded trailers {}"},
   };
   int64_t id = 0;
@@ -579,7 +541,7 @@ TEST_F(TunnelServing, TheFaultThatEndsACallIsWhatThePeerHears) {
     const int64_t first = id + 1;
     for (int i = 0; i < 40; ++i) {
       ++id;
-      ASSERT_FALSE(t_->SendFrame(newStream(id, "/vendrel.Vendrel/StartPull")));
+      ASSERT_FALSE(t_->SendFrame(NewStreamFrame(id, "/vendrel.Vendrel/StartPull")));
       ASSERT_FALSE(t_->SendFrame(c.fault(id)));
     }
     for (int64_t i = first; i <= id; ++i) EXPECT_EQ(closed(i).back(), c.close) << "call " << i;
@@ -653,7 +615,7 @@ TEST_F(TunnelServing, HeadersTrailersAndTheOneResponseRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     ++id;
-    EXPECT_EQ(withoutWindows(exchange(id, {newStream(id, c.method), requestMessage(id, text("hi")), halfClose(id)})),
+    EXPECT_EQ(withoutWindows(exchange(id, {NewStreamFrame(id, c.method), RequestMessageFrame(id, text("hi")), HalfCloseFrame(id)})),
               c.frames);
   }
   // Trailers set after the call has finished go nowhere, and say so.
@@ -686,12 +648,12 @@ TEST_F(TunnelServing, LargeMessagesCrossBothWindows) {
 TEST_F(TunnelServing, ADuplicateStreamIdEndsTheTunnel) {
   // A call that waits for its request holds id 5; the id of a call that
   // has ended is free again.
-  EXPECT_EQ(withoutWindows(exchange(4, {newStream(4, "/vendrel.Vendrel/EndPull"), requestMessage(4, endPullReq()),
-                                        halfClose(4)})),
+  EXPECT_EQ(withoutWindows(exchange(4, {NewStreamFrame(4, "/vendrel.Vendrel/EndPull"), RequestMessageFrame(4, endPullReq()),
+                                        HalfCloseFrame(4)})),
             (strings{"headers {}", "message 0/0", "close OK trailers {}"}));
-  ASSERT_FALSE(t_->SendFrame(newStream(4, "/vendrel.Vendrel/EndPull")));
-  ASSERT_FALSE(t_->SendFrame(newStream(5, "/vendrel.Vendrel/StartPull")));
-  ASSERT_FALSE(t_->SendFrame(newStream(5, "/vendrel.Vendrel/EndPull")));
+  ASSERT_FALSE(t_->SendFrame(NewStreamFrame(4, "/vendrel.Vendrel/EndPull")));
+  ASSERT_FALSE(t_->SendFrame(NewStreamFrame(5, "/vendrel.Vendrel/StartPull")));
+  ASSERT_FALSE(t_->SendFrame(NewStreamFrame(5, "/vendrel.Vendrel/EndPull")));
   EXPECT_EQ(show(await(served_)), "started: -1 cannot create stream ID 5: already exists");
   EXPECT_TRUE(t_->WaitEnded());
   EXPECT_EQ(t_->EndReason().text(), "tunnel cancelled");
