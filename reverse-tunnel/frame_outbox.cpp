@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "reverse-tunnel/introspection.h"
+
 namespace tunnel {
 
 frameOutbox::frameOutbox(std::shared_ptr<tunnelStreamServer> stream, size_t capacity)
@@ -28,12 +30,14 @@ void frameOutbox::close() {
 }
 
 void frameOutbox::run() {
+  const internal::counted worker(internal::counted::outboxWorker);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
     if (closed_) return;
     std::vector<v1::ServerToClient> frames = std::move(queue_.front());
     queue_.pop_front();
+    sending_ = true;
     cv_.notify_all();  // room for a waiting poster
     lock.unlock();
     for (const v1::ServerToClient& frame : frames) {
@@ -42,7 +46,13 @@ void frameOutbox::run() {
       (void)stream_->Send(frame);
     }
     lock.lock();
+    sending_ = false;
   }
+}
+
+bool frameOutbox::drained() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.empty() && !sending_;
 }
 
 }  // namespace tunnel

@@ -42,6 +42,9 @@ class frameOutbox {
   // Drops what is queued and everything posted later; the worker ends after
   // the send it is in.
   void close();
+  // True when everything posted so far has been sent (or dropped): a frame
+  // that the caller sends itself now cannot overtake one posted before.
+  bool drained();
 
  private:
   void run();
@@ -52,6 +55,7 @@ class frameOutbox {
   std::condition_variable cv_;
   std::deque<std::vector<v1::ServerToClient>> queue_;
   bool closed_ = false;
+  bool sending_ = false;  // the worker is sending a group
   std::thread worker_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "reverse-tunnel/protocol.h"
 #include "reverse-tunnel/tunnel_server.h"
@@ -10,7 +11,11 @@ namespace tunnel {
 
 namespace {
 
+constexpr int kInternal = 13;
 constexpr int kUnavailable = 14;
+
+// The stream id that no decoded frame has: see Recv.
+constexpr int64_t kNoFrameMark = std::numeric_limits<int64_t>::min();
 
 common::Metadata toMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
   common::Metadata out;
@@ -77,8 +82,16 @@ common::Result<std::unique_ptr<v1::ClientToServer>> threadSafeOpenReverseTunnelC
   std::lock_guard<std::mutex> lock(recvMu_);
   if (recvErr_) return recvErr_;
   auto frame = std::make_unique<v1::ClientToServer>();
+  // Decoding clears the frame first, so a frame that still carries this
+  // mark after a failed read received no message at all.
+  frame->set_stream_id(kNoFrameMark);
   headersAwaited_ = true;  // a read receives the headers first
   if (stream_->Read(frame.get())) return frame;
+  // A frame arrived that does not decode (a string that is not UTF-8, say).
+  // The runtime leaves the call open then, and its Finish would wait for a
+  // peer that may never end the call: end it here.
+  const bool undecodable = frame->stream_id() != kNoFrameMark;
+  if (undecodable) cc_->TryCancel();
   // The call is over; its status tells how. The runtime's Finish may not
   // overlap a send.
   grpc::Status status;
@@ -86,7 +99,9 @@ common::Result<std::unique_ptr<v1::ClientToServer>> threadSafeOpenReverseTunnelC
     std::lock_guard<std::mutex> send(sendMu_);
     status = stream_->Finish();
   }
-  if (status.ok()) {
+  if (undecodable) {
+    recvErr_ = common::Error::WithCode(kInternal, "failed to unmarshal a tunnel frame from the peer");
+  } else if (status.ok()) {
     recvErr_ = common::ErrEOF();
   } else if (common::Error err = ctx_->Err()) {
     recvErr_ = err;

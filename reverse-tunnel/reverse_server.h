@@ -68,7 +68,8 @@ class threadSafeOpenReverseTunnelClient final : public tunnelStreamServer {
   common::Result<common::Metadata> Header();
   // The next frame; the end-of-stream error once the peer ended the tunnel
   // cleanly, else the call's status as an error (the context's own error
-  // when the context has ended). Every later receive fails the same way.
+  // when the context has ended). A frame that does not decode ends the call
+  // with code 13. Every later receive fails the same way.
   common::Result<std::unique_ptr<v1::ClientToServer>> Recv() override;
   common::Error RecvMsg(v1::ClientToServer& msg);
   common::Error Send(const v1::ServerToClient& frame) override;

@@ -270,7 +270,10 @@ std::pair<bool, common::Error> tunnelServer::createStream(const common::ContextP
 
   bool started = true;
   try {
-    std::thread([call, method, impl = service->impl] { call->serveStream(method, impl); }).detach();
+    std::thread([call, method, impl = service->impl] {
+      const internal::counted task(internal::counted::callTask);
+      call->serveStream(method, impl);
+    }).detach();
   } catch (const std::system_error&) {
     started = false;
   }
@@ -490,10 +493,18 @@ void tunnelServerStream::serveStream(methodRef method, std::shared_ptr<ServiceIm
   } catch (...) {
     err = common::Error::WithCode(kInternal, "panic");
   }
-  finishStream(err);
+  finish(err, true);
 }
 
-void tunnelServerStream::finishStream(const common::Error& err) {
+void tunnelServerStream::finish(const common::Error& err, bool onCallTask) {
+  // The first finish decides the status. It is claimed before the context
+  // is cancelled: the handler wakes with the context's error and finishes
+  // too, and must not replace the reason (a protocol error, a window
+  // violation) with "context canceled".
+  {
+    std::lock_guard<std::mutex> lock(finishMu_);
+    if (!finishErr_) finishErr_ = err;
+  }
   cancel_();
   if (auto svr = svr_.lock()) svr->removeStream(streamID_, this);
   halfClose(err);
@@ -510,16 +521,31 @@ void tunnelServerStream::finishStream(const common::Error& err) {
       headers_.reset();
       frames.push_back(std::move(headers));
     }
+    common::Error first;
+    {
+      std::lock_guard<std::mutex> finish(finishMu_);
+      first = *finishErr_;
+    }
     v1::ServerToClient close;
     close.set_stream_id(streamID_);
     v1::CloseStream* cs = close.mutable_close_stream();
     *cs->mutable_response_trailers() = toProto(trailers_.value_or(common::Metadata{}));
-    if (err) *cs->mutable_status() = statusOf(err);
+    if (first) *cs->mutable_status() = statusOf(first);
     frames.push_back(std::move(close));
     closed_ = true;
     trailers_.reset();
   }
-  outbox_->post(std::move(frames));
+  if (!onCallTask || !outbox_->drained()) {
+    outbox_->post(std::move(frames));
+    return;
+  }
+  // The call's task may wait for the peer, and sending here spares the
+  // outbox's worker a wake-up on every call; nothing posted before (the
+  // settings frame) is overtaken. A failed send means the tunnel is ending,
+  // and the next frame fails the same way.
+  for (const v1::ServerToClient& frame : frames) {
+    if (stream_->Send(frame)) break;
+  }
 }
 
 void tunnelServerStream::halfClose(common::Error err) {

@@ -13,7 +13,8 @@
 //
 // Tasks: per tunnel the reader (the caller of `serve`) and the worker of its
 // `frameOutbox`, which sends the settings frame, refusals and the closing
-// frames of finished calls; per call one handler thread. A call's context
+// frames of calls that the reader finished; per call one handler thread,
+// which sends the closing frames of its own finish. A call's context
 // ending cancels its receiver through a context callback. Lock order: a
 // call's write lock, its sender's lock, the tunnel's send lock; a call's
 // read lock, its receiver's lock. The call table's lock is never held while
@@ -42,6 +43,7 @@
 #include "reverse-tunnel/call_context.h"
 #include "reverse-tunnel/flow_control.h"
 #include "reverse-tunnel/frame_outbox.h"
+#include "reverse-tunnel/introspection.h"
 #include "reverse-tunnel/options.h"
 #include "reverse-tunnel/registry.h"
 #include "reverse-tunnel/tunnel_stream.h"
@@ -101,6 +103,7 @@ class tunnelServer : public std::enable_shared_from_this<tunnelServer> {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<int64_t, std::shared_ptr<tunnelServerStream>> streams_;  // guarded by mu_
+  const internal::counted live_{internal::counted::session};
 };
 
 // Routes one frame of the peer to `call` (which may be null: the frame is
@@ -128,9 +131,11 @@ class tunnelServerStream final : public ServerStream, public std::enable_shared_
   // Runs the handler and finishes the call with its result; the call's task.
   void serveStream(methodRef method, std::shared_ptr<ServiceImpl> impl);
   // Ends the call: cancels its context, leaves the table, half-closes, and
-  // (the first time only) queues its headers when unsent and its
-  // `close_stream` with the trailers and the status of `err`.
-  void finishStream(const common::Error& err);
+  // (once) queues its headers when unsent and its `close_stream` with the
+  // trailers and the status of the first finish's `err`, even when a later
+  // finish (the handler woken by the cancel) takes the write lock first.
+  // The frames go out through the tunnel's outbox.
+  void finishStream(const common::Error& err) { finish(err, false); }
   // No more request frames: queued ones are still read, then reads fail
   // with `err` (none stands for end-of-stream). The first half-close wins.
   void halfClose(common::Error err);
@@ -153,6 +158,9 @@ class tunnelServerStream final : public ServerStream, public std::enable_shared_
     common::Error err;
   };
 
+  // finishStream; from the call's own task (`onCallTask`), which may wait
+  // for the peer, the frames are sent on that task instead.
+  void finish(const common::Error& err, bool onCallTask);
   readResult readMsg();
   readResult readMsgLocked();  // readMu_ held
   common::Error sendHeadersLocked();  // writeMu_ held
@@ -173,6 +181,9 @@ class tunnelServerStream final : public ServerStream, public std::enable_shared_
   std::unique_ptr<receiver<clientFrame>> receiver_;  // set before the call's task starts
   std::atomic<const errHolder*> halfClosed_{nullptr};
 
+  std::mutex finishMu_;                      // a leaf lock: nothing is taken under it
+  std::optional<common::Error> finishErr_;  // the first finish's error; guarded by finishMu_
+
   std::mutex readMu_;
   common::Error readErr_;  // guarded by readMu_
 
@@ -182,6 +193,8 @@ class tunnelServerStream final : public ServerStream, public std::enable_shared_
   std::optional<common::Metadata> trailers_;
   bool sentHeaders_ = false;
   bool closed_ = false;
+
+  const internal::counted live_{internal::counted::call};
 };
 
 }  // namespace tunnel

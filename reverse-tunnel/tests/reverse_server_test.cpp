@@ -291,6 +291,21 @@ TEST_F(ReverseTunnel, PeerEndingTheTunnel) {
   }
 }
 
+TEST_F(ReverseTunnel, AFrameThatDoesNotDecodeEndsTheTunnel) {
+  // Metadata values are strings, which must be UTF-8: the robot cannot
+  // decode this frame, and must not wait for the peer to end the tunnel.
+  auto server = newServer();
+  auto served = serve(server);
+  auto peer = endpoint_.next();
+  peer->write(newStream(1, "test.Svc/Unary", 1, 65536, common::Metadata{{"x-bytes", {"\xff\xfe"}}}));
+  ServeResult result = await(served, "Serve");
+  EXPECT_TRUE(result.first);
+  EXPECT_EQ(result.second.code(), 13);
+  EXPECT_EQ(result.second.text(), "failed to unmarshal a tunnel frame from the peer");
+  EXPECT_TRUE(common::testing::eventually([&] { return peer->cancelled(); }));
+  peer->end();
+}
+
 TEST_F(ReverseTunnel, CallersContext) {
   // The deadline passes while serving, or while the peer withholds its
   // headers: then the tunnel was never started. (The deadline leaves the

@@ -1,5 +1,7 @@
 #include "reverse-tunnel/tests/tunnel_fixture.h"
 
+#include "tools/cloud-sim/frames.h"
+
 #include <algorithm>
 #include <sstream>
 
@@ -76,63 +78,20 @@ std::string req(const std::string& value) {
   return v.SerializeAsString();
 }
 
+// The peer's frames are cloud-sim's.
 ClientToServer newStream(int64_t id, const std::string& method, int revision, uint32_t window,
                          const std::optional<common::Metadata>& headers) {
-  ClientToServer f;
-  f.set_stream_id(id);
-  auto* ns = f.mutable_new_stream();
-  ns->set_method_name(method);
-  ns->set_protocol_revision(static_cast<tunnel::v1::ProtocolRevision>(revision));
-  ns->set_initial_window_size(window);
-  if (headers) *ns->mutable_request_headers() = tunnel::toProto(*headers);
-  return f;
+  return cloudsim::NewStreamFrame(id, method, revision, window, headers);
 }
-
 ClientToServer requestMessage(int64_t id, uint32_t size, const std::string& data) {
-  ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_request_message()->set_size(size);
-  f.mutable_request_message()->set_data(data);
-  return f;
+  return cloudsim::RequestMessageFrame(id, size, data);
 }
-
-ClientToServer requestMessage(int64_t id, const std::string& data) {
-  return requestMessage(id, static_cast<uint32_t>(data.size()), data);
-}
-
-ClientToServer moreRequestData(int64_t id, const std::string& data) {
-  ClientToServer f;
-  f.set_stream_id(id);
-  f.set_more_request_data(data);
-  return f;
-}
-
-ClientToServer halfClose(int64_t id) {
-  ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_half_close();
-  return f;
-}
-
-ClientToServer cancelFrame(int64_t id) {
-  ClientToServer f;
-  f.set_stream_id(id);
-  f.mutable_cancel();
-  return f;
-}
-
-ClientToServer windowUpdate(int64_t id, uint32_t n) {
-  ClientToServer f;
-  f.set_stream_id(id);
-  f.set_window_update(n);
-  return f;
-}
-
-ClientToServer noKind(int64_t id) {
-  ClientToServer f;
-  f.set_stream_id(id);
-  return f;
-}
+ClientToServer requestMessage(int64_t id, const std::string& data) { return cloudsim::RequestMessageFrame(id, data); }
+ClientToServer moreRequestData(int64_t id, const std::string& data) { return cloudsim::MoreRequestDataFrame(id, data); }
+ClientToServer halfClose(int64_t id) { return cloudsim::HalfCloseFrame(id); }
+ClientToServer cancelFrame(int64_t id) { return cloudsim::CancelFrame(id); }
+ClientToServer windowUpdate(int64_t id, uint32_t n) { return cloudsim::WindowUpdateFrame(id, n); }
+ClientToServer noKind(int64_t id) { return cloudsim::NoKindFrame(id); }
 
 // ------------------------------------------------------ in-memory tunnel
 

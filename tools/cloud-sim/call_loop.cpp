@@ -32,8 +32,11 @@ void CallLoop::Stop() {
     thread_.join();
   } else if (cq_ != nullptr) {
     // Never started: nothing is pending but the queue must still be drained.
-    stopping_ = true;
-    cq_->Shutdown();
+    {
+      std::lock_guard<std::mutex> start(startMu_);
+      stopping_ = true;
+      cq_->Shutdown();
+    }
     run();
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -68,9 +71,17 @@ void CallLoop::runPosted() {
   }
   for (auto& w : work) w();
   if (stop && !stopping_) {
+    std::lock_guard<std::mutex> start(startMu_);
     stopping_ = true;
     cq_->Shutdown();
   }
+}
+
+bool CallLoop::StartIfLive(const std::function<void()>& start) {
+  std::lock_guard<std::mutex> lock(startMu_);
+  if (stopping_) return false;
+  start();
+  return true;
 }
 
 void CallLoop::run() {

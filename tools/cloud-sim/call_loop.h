@@ -33,6 +33,11 @@ class CallLoop {
   void Start();
   // Runs `work` on the loop thread, later; dropped once the loop is stopping.
   void Post(std::function<void()> work);
+  // Runs `start`, which starts operations on the queue, at once on the
+  // calling thread unless the queue is shutting down; false then. Posting
+  // costs the loop a wake-up, so that operations which may be started from
+  // any thread (the queue's own are) go this way.
+  bool StartIfLive(const std::function<void()>& start);
   // Runs what was posted, shuts the queue down, runs the completions still
   // due (with ok false) and ends the thread.
   void Stop();
@@ -53,7 +58,8 @@ class CallLoop {
 
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   std::thread thread_;
-  bool stopping_ = false;  // loop thread
+  std::mutex startMu_;     // held while operations start and while the queue shuts down
+  bool stopping_ = false;  // written under startMu_ by the loop thread
 
   std::mutex mu_;
   std::deque<std::function<void()>> posted_;

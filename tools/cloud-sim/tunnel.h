@@ -84,8 +84,8 @@ struct Reply : CallEnd {
 class Tunnel;
 
 // The gRPC stream of a tunnel as the tunnel uses it; the endpoint provides
-// it. Each operation is started later, on the endpoint's loop thread, and
-// reported back to the tunnel; callable from any thread.
+// it. Each operation starts at once and is reported back to the tunnel from
+// the endpoint's loop thread; callable from any thread.
 class TunnelStream {
  public:
   virtual ~TunnelStream() = default;

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 namespace cloudsim {
@@ -11,96 +12,119 @@ namespace cloudsim {
 using tunnel::v1::ClientToServer;
 using tunnel::v1::ServerToClient;
 
-// The gRPC side of one tunnel. The tunnel's requests are posted to the
-// loop, which starts them and reports their completions to the tunnel;
-// every member below is touched on the loop thread only. The initial
-// metadata goes first: a write or the finish waits until it is out.
+// The gRPC side of one tunnel. Operations start at once on the thread that
+// asks for them (the completion queue allows that, and posting to the loop
+// would cost it a wake-up per frame); their completions run on the loop
+// thread and are reported to the tunnel. The initial metadata goes first: a
+// write or the finish waits until it is out.
 class TunnelEndpointStream final : public TunnelStream,
                                    public std::enable_shared_from_this<TunnelEndpointStream> {
  public:
   explicit TunnelEndpointStream(std::shared_ptr<CallLoop> loop) : loop_(std::move(loop)) {}
 
   void Read() override {
-    loop_->Post([self = shared_from_this()] { self->read(); });
+    std::lock_guard<std::mutex> lock(mu_);
+    startLocked([this] {
+      rw.Read(&in_, loop_->Tag([self = shared_from_this()](bool ok) {
+        self->completed();
+        self->tunnel->onReadDone(ok, self->in_);  // the next read starts only from here
+        self->maybeOver();
+      }));
+    });
   }
   void Write(ClientToServer frame) override {
-    loop_->Post([self = shared_from_this(), frame = std::move(frame)]() mutable { self->write(std::move(frame)); });
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!metadataSent_) {
+      held_.push_back([self = shared_from_this(), frame = std::move(frame)]() mutable { self->Write(std::move(frame)); });
+      return;
+    }
+    out_ = std::move(frame);  // the tunnel has one write out at a time
+    startLocked([this] {
+      rw.Write(out_, loop_->Tag([self = shared_from_this()](bool ok) {
+        self->completed();
+        self->tunnel->onWriteDone(ok);
+        self->maybeOver();
+      }));
+    });
   }
   void Finish(grpc::Status status) override {
-    loop_->Post([self = shared_from_this(), status = std::move(status)] { self->finish(status); });
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!metadataSent_) {
+      held_.push_back([self = shared_from_this(), status] { self->Finish(status); });
+      return;
+    }
+    startLocked([this, &status] {
+      rw.Finish(status, loop_->Tag([self = shared_from_this()](bool) {
+        self->completed();
+        self->maybeOver();
+      }));
+    });
   }
 
+  // Set on the loop thread before the first operation, then read-only.
   grpc::ServerContext ctx;
   grpc::ServerAsyncReaderWriter<ClientToServer, ServerToClient> rw{&ctx};
   std::shared_ptr<Tunnel> tunnel;
 
   void sendInitialMetadata() {
-    if (loop_->stopping()) return;
-    ++outstanding_;
-    rw.SendInitialMetadata(loop_->Tag([self = shared_from_this()](bool) {
-      self->completed();
-      self->metadataSent_ = true;
-      for (auto& op : std::exchange(self->held_, {})) op();
-    }));
+    std::lock_guard<std::mutex> lock(mu_);
+    startLocked([this] {
+      rw.SendInitialMetadata(loop_->Tag([self = shared_from_this()](bool) {
+        std::deque<std::function<void()>> held;
+        {
+          std::lock_guard<std::mutex> lock(self->mu_);
+          --self->outstanding_;
+          self->metadataSent_ = true;
+          held.swap(self->held_);
+        }
+        for (auto& op : held) op();
+      }));
+    });
   }
 
   // The call is over (finished or cancelled); ops still out report later.
   void onCallDone() {
-    callDone_ = true;
-    cancelled_ = ctx.IsCancelled();
-    if (cancelled_ && tunnel != nullptr) tunnel->onCancel();
+    bool cancelled;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      callDone_ = true;
+      cancelled = cancelled_ = ctx.IsCancelled();
+    }
+    if (cancelled && tunnel != nullptr) tunnel->onCancel();
     maybeOver();
   }
 
  private:
-  void read() {
-    if (loop_->stopping()) return;
-    ++outstanding_;
-    rw.Read(&in_, loop_->Tag([self = shared_from_this()](bool ok) {
-      self->completed();
-      self->tunnel->onReadDone(ok, self->in_);
-      self->maybeOver();
-    }));
+  // Starts an operation and counts it until its completion; nothing once
+  // the queue is shutting down.
+  void startLocked(const std::function<void()>& op) {
+    if (loop_->StartIfLive(op)) ++outstanding_;
   }
-  void write(ClientToServer frame) {
-    if (!metadataSent_) {
-      held_.push_back([this, frame = std::move(frame)]() mutable { write(std::move(frame)); });
-      return;
-    }
-    if (loop_->stopping()) return;
-    ++outstanding_;
-    out_ = std::move(frame);
-    rw.Write(out_, loop_->Tag([self = shared_from_this()](bool ok) {
-      self->completed();
-      self->tunnel->onWriteDone(ok);
-      self->maybeOver();
-    }));
+  void completed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --outstanding_;
   }
-  void finish(const grpc::Status& status) {
-    if (!metadataSent_) {
-      held_.push_back([this, status] { finish(status); });
-      return;
-    }
-    if (loop_->stopping()) return;
-    ++outstanding_;
-    rw.Finish(status, loop_->Tag([self = shared_from_this()](bool) {
-      self->completed();
-      self->maybeOver();
-    }));
-  }
-  void completed() { --outstanding_; }
   void maybeOver() {
-    if (callDone_ && outstanding_ == 0 && tunnel != nullptr) tunnel->onDone(cancelled_);
+    bool cancelled;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!callDone_ || outstanding_ != 0 || overReported_) return;
+      overReported_ = true;
+      cancelled = cancelled_;
+    }
+    if (tunnel != nullptr) tunnel->onDone(cancelled);
   }
 
   const std::shared_ptr<CallLoop> loop_;
-  ServerToClient in_;
-  ClientToServer out_;
+  ServerToClient in_;   // owned by the read that is out
+  ClientToServer out_;  // owned by the write that is out
+  std::mutex mu_;       // guards the members below
   int outstanding_ = 0;
   bool metadataSent_ = false;
   std::deque<std::function<void()>> held_;
   bool callDone_ = false;
   bool cancelled_ = false;
+  bool overReported_ = false;
 };
 
 TunnelEndpoint::TunnelEndpoint(std::vector<std::string> negotiate) : negotiate_(std::move(negotiate)) {}
