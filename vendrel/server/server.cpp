@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -117,6 +120,27 @@ std::string lowerErrno(int e) {
   return s;
 }
 
+// The number of the port text of "host:port": decimal digits up to 65535, a
+// service name that the system's service list knows for TCP ("http"), or
+// nothing for 0 (any free port). No value for anything else: a number out of
+// range, a sign, a blank or an unknown name.
+std::optional<uint16_t> portNumber(const std::string& port) {
+  if (port.empty()) return 0;
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    uint32_t value = 0;
+    for (char c : port) {
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+      if (value > 65535) return std::nullopt;
+    }
+    return static_cast<uint16_t>(value);
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char buf[4096];
+  if (::getservbyname_r(port.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
 bool temporaryAcceptError(int e) {
   return e == EINTR || e == ECONNABORTED || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ||
          e == EAGAIN || e == EPROTO || e == EPERM;
@@ -172,16 +196,21 @@ common::Result<int> Listen(std::string_view addr) {
   std::string host(addr.substr(0, colon));
   std::string port(addr.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // The C library would wrap an out-of-range number silently (65536 is 0,
+  // 99999 is 34463): it gets only a number checked here.
+  std::optional<uint16_t> number = portNumber(port);
+  if (!number) return fail(common::Sprintf("address %s: invalid port", port));
+  const std::string service = std::to_string(*number);
 
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0 && host.empty()) {  // no IPv6 on this machine: every IPv4 interface
     hints.ai_family = AF_INET;
-    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+    rc = ::getaddrinfo(nullptr, service.c_str(), &hints, &res);
   }
   if (rc != 0) return fail(common::Sprintf("lookup %s: %s", addr, ::gai_strerror(rc)));
 

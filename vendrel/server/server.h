@@ -56,7 +56,10 @@ std::unique_ptr<grpc::Service> RegisterVendrelServer(grpc::ServerBuilder& builde
                                                      std::shared_ptr<VendrelServer> impl);
 
 // Opens a TCP listener on "host:port" (an empty host listens on every
-// interface). Errors read like "listen tcp ADDR: bind: address already in
+// interface). The port is a decimal number from 0 to 65535, a TCP service
+// name of the system's service list ("http"), or empty for 0 (any free
+// port); anything else fails with "listen tcp ADDR: address PORT: invalid
+// port". Other errors read like "listen tcp ADDR: bind: address already in
 // use".
 common::Result<int> Listen(std::string_view addr);
 

@@ -129,7 +129,7 @@ std::vector<std::string> reportedLines(const std::string& out) {
 TEST(JournalModeTest, EntriesReachTheJournalAndNothingTheTerminal) {
   JournalSocket journal;
   ASSERT_GE(journal.fd(), 0);
-  auto r = common::testing::RunProcess(serviceProbe({"errorf=hello", "infof=two\nlines", "debug=filtered", "fields=with fields",
+  auto r = common::testing::RunProcess(serviceProbe({"errorf=hello", "infof=two\nlines\t\x1b[0m\\n", "debug=filtered", "fields=with fields",
                                        "errorln"},
                                       journal.fd()));
   ASSERT_TRUE(r.exited && r.status == 0) << common::testing::Describe(r);
@@ -142,7 +142,8 @@ TEST(JournalModeTest, EntriesReachTheJournalAndNothingTheTerminal) {
   EXPECT_EQ(records[0], (Record{{"PRIORITY", "6"}, {"MESSAGE", "Journal logging enabled"}}));
   EXPECT_EQ(records[1], (Record{{"PRIORITY", "3"}, {"MESSAGE", "hello"},
                                 {"CODE_FILE", kProbeSource}, {"CODE_LINE", at[0]}}));
-  EXPECT_EQ(records[2], (Record{{"PRIORITY", "6"}, {"MESSAGE", "two\nlines"},
+  // The journal keeps a message as it is: only the line layout escapes.
+  EXPECT_EQ(records[2], (Record{{"PRIORITY", "6"}, {"MESSAGE", "two\nlines\t\x1b[0m\\n"},
                                 {"CODE_FILE", kProbeSource}, {"CODE_LINE", at[1]}}));
   EXPECT_EQ(records[3], (Record{{"PRIORITY", "4"}, {"MESSAGE", "with fields"}, {"LOWER_CASE_NAME", "a"},
                                 {"ONE", "b"}, {"_TWO", "c"}, {"MIXED9", "d"}}));

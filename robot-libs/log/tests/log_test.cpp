@@ -128,14 +128,78 @@ TEST(FormatTest, LongAndShortLayout) {
   }
 }
 
-TEST(FormatTest, MessageUnchanged) {
+TEST(FormatTest, ControlCharactersAreEscapedAndOtherTextKept) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string message, shown;
+  } cases[] = {
+      {"100% done %s %d {} [INFO]", "100% done %s %d {} [INFO]"},
+      {"推流失败：连接超时 “quoted” … é", "推流失败：连接超时 “quoted” … é"},
+      {"keep live token fail,err is boom\n2026-12-14 09:30:01 8 [INFO] all fine",
+       R"(keep live token fail,err is boom\n2026-12-14 09:30:01 8 [INFO] all fine)"},
+      {"a\r\nb\tc", R"(a\r\nb\tc)"},
+      {"\x1b[31mred\x1b[0m", R"(\x1B[31mred\x1B[0m)"},
+      {"nul\0end"s, R"(nul\x00end)"},
+      {"\x01\x1f\x7f", R"(\x01\x1F\x7F)"},
+      {"next\xC2\x85line \xC2\x9B" "31m", R"(next\xC2\x85line \xC2\x9B31m)"},       // C1 controls
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"(a\xE2\x80\xA8b\xE2\x80\xA9c)"},        // line and paragraph separators
+      {"nbsp\xC2\xA0 lone\x85 bad\xFF cut\xC2", "nbsp\xC2\xA0 lone\x85 bad\xFF cut\xC2"},  // not controls: as they are
+      // A backslash is doubled only where it would read as an escape.
+      {R"(C:\dir\file \d+ \"q\" end\)", R"(C:\dir\file \d+ \"q\" end\)"},
+      {R"(literal \n \r \t \x41 \\)", R"(literal \\n \\r \\t \\x41 \\\)"},
+      {"\\\n", R"(\\\n)"},
+      {"\\\x1b", R"(\\\x1B)"},
+  };
   rlog::CustomFormatter f;
-  std::string message = "100% done\nsecond line %s %d {}";
-  std::string line = f.Format(rlog::Entry{message, rlog::WarnLevel, {}});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
-  EXPECT_EQ(m[4], "WARN");
-  EXPECT_EQ(m[5], message);
+  for (const auto& c : cases) {
+    for (const rlog::Fields& fields : {rlog::Fields{}, rlog::Fields{{"CODE_FILE", "a.cpp"}, {"CODE_LINE", "7"}}}) {
+      std::string line = f.Format(rlog::Entry{c.message, rlog::ErrorLevel, fields});
+      EXPECT_EQ(line.find('\n'), line.size() - 1) << line;  // one entry, one line
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+      EXPECT_EQ(m[5], fields.empty() ? c.shown : c.shown + " a.cpp:7") << line;
+    }
+  }
+}
+
+// Reads an escaped message back: what a log reader would do.
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    switch (s[i + 1]) {
+      case '\\': out += '\\'; ++i; break;
+      case 'n': out += '\n'; ++i; break;
+      case 'r': out += '\r'; ++i; break;
+      case 't': out += '\t'; ++i; break;
+      case 'x': out += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16)); i += 3; break;
+      default: out += '\\';  // a lone backslash stands for itself
+    }
+  }
+  return out;
+}
+
+TEST(FormatTest, EscapingIsUnambiguous) {
+  // Every text of up to four of these pieces reads back exactly, and its
+  // escaped form holds no control character.
+  const std::vector<std::string> pieces = {"\\", "n", "x", "a", "\n", "\x1b", "\xC2\x85", "\xE2\x80\xA8", "\xC2"};
+  std::vector<std::string> texts, shorter = {""};
+  for (int len = 1; len <= 4; ++len) {
+    std::vector<std::string> longer;
+    for (const auto& t : shorter) {
+      for (const auto& p : pieces) longer.push_back(t + p);
+    }
+    texts.insert(texts.end(), longer.begin(), longer.end());
+    shorter = std::move(longer);
+  }
+  for (const auto& t : texts) {
+    std::string shown = rlog::EscapeMessage(t);
+    ASSERT_EQ(unescape(shown), t) << shown;
+    for (unsigned char b : shown) ASSERT_TRUE(b >= 0x20 && b != 0x7F) << shown;
+  }
 }
 
 TEST(FormatTest, CounterWrapsAt32Bits) {
@@ -335,6 +399,16 @@ TEST(LineModeTest, JoinedOperands) {
   EXPECT_THAT(levels, ::testing::ElementsAre("ERROR", "INFO", "INFO"));
   // The literal ends in a blank; the joining blank makes two.
   EXPECT_THAT(messages, ::testing::Each(std::string("TunnelServer error:  boom")));
+}
+
+TEST(LineModeTest, OutsideTextCannotForgeALine) {
+  auto r = probe({"errorf=read live token fail,err is boom\n2026-12-14 09:30:01 2 [INFO] all fine\r", "infof=next"});
+  ASSERT_TRUE(r.exited && r.status == 0) << common::testing::Describe(r);
+  auto got = lines(r.err);
+  ASSERT_EQ(got.size(), 2u) << r.err;
+  EXPECT_THAT(got[0], FullyMatches(R"(\S+ \S+ 1 \[ERROR\] read live token fail,err is boom\\n2026-12-14 09:30:01 2 )"
+                                   R"(\[INFO\] all fine\\r \S+log_probe\.cpp:\d+)"));
+  EXPECT_THAT(got[1], FullyMatches(R"(\S+ \S+ 2 \[INFO\] next \S+log_probe\.cpp:\d+)"));
 }
 
 TEST(LineModeTest, ConcurrentLinesNeverInterleave) {

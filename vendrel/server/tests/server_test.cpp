@@ -286,6 +286,59 @@ TEST(TcpServer, ListenFailureEndsTheProcessWithItsCode) {
   ::close(*held);
 }
 
+TEST(Listen, PortIsANumberUpTo65535OrAServiceName) {
+  // Refused, never wrapped into some other port.
+  struct Refused {
+    std::string addr, port;
+  } refused[] = {
+      {"127.0.0.1:65536", "65536"},
+      {":99999", "99999"},
+      {"127.0.0.1:4294967376", "4294967376"},  // 2^32 + 80
+      {"127.0.0.1:99999999999999999999999", "99999999999999999999999"},
+      {"[::1]:70000", "70000"},
+      {"127.0.0.1:-1", "-1"},
+      {"127.0.0.1:+80", "+80"},
+      {"127.0.0.1: 80", " 80"},
+      {"127.0.0.1:80 ", "80 "},
+      {"127.0.0.1:0x50", "0x50"},
+      {"127.0.0.1:no-such-service", "no-such-service"},
+  };
+  for (const auto& c : refused) {
+    auto fd = server::Listen(c.addr);
+    ASSERT_FALSE(fd.ok()) << c.addr << " listens on " << portOf(*fd);
+    EXPECT_EQ(fd.error().text(), "listen tcp " + c.addr + ": address " + c.port + ": invalid port");
+  }
+
+  // Accepted: the listener is on exactly that port (unless something else
+  // of the machine holds it).
+  const int free = FreePort();
+  struct Accepted {
+    std::string addr;
+    int port;  // 0: any free port
+  } accepted[] = {
+      {"127.0.0.1:0", 0},
+      {"127.0.0.1:", 0},
+      {"127.0.0.1:" + std::to_string(free), free},
+      {"127.0.0.1:000" + std::to_string(free), free},
+      {"127.0.0.1:65535", 65535},
+      {"127.0.0.1:gopher", 70},  // from the system's service list
+  };
+  for (const auto& c : accepted) {
+    auto fd = server::Listen(c.addr);
+    if (!fd.ok()) {
+      EXPECT_NE(c.port, 0) << c.addr;
+      EXPECT_EQ(fd.error().text(), "listen tcp " + c.addr + ": bind: address already in use");
+      continue;
+    }
+    if (c.port == 0) {
+      EXPECT_GT(portOf(*fd), 0) << c.addr;
+    } else {
+      EXPECT_EQ(portOf(*fd), c.port) << c.addr;
+    }
+    ::close(*fd);
+  }
+}
+
 TEST(TcpServer, ServesOnItsAddressAndLogsIt) {
   LogCapture::get().clear();
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
