@@ -4,6 +4,16 @@
 
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+// The loop finishes stream operations that other threads start. gRPC orders
+// the two inside its own library, which is not built with the thread
+// sanitizer, so the operation set that gRPC's inline code fills on one thread
+// and finalizes on this one reads as a race. A stream has one read and one
+// write out at a time, so no real race on an operation set is hidden.
+// Whatever runs this loop (the tests, the cloud-sim executable) gets it.
+extern "C" const char* __tsan_default_suppressions() { return "race:grpc::internal::CallOpSet\n"; }
+#endif
+
 namespace cloudsim {
 
 CallLoop::CallLoop(grpc::ServerBuilder& builder) : cq_(builder.AddCompletionQueue()) {}
