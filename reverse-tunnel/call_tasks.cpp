@@ -14,10 +14,12 @@ callTasks& callTasks::shared() {
 
 bool callTasks::run(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (idle_ > 0) {
       --idle_;
       tasks_.push_back(std::move(task));
+      // Woken after the lock is released, the thread does not wait for it.
+      lock.unlock();
       handedOver_.notify_one();
       return true;
     }
