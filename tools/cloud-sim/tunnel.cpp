@@ -494,18 +494,23 @@ void Tunnel::onWriteDone(bool ok) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     writing_ = false;
+    // Only `Flush` waits for writes: it cares once a call has nothing left
+    // to write or the writes have broken. Waking the other waiters for
+    // nothing would take the lock from this thread while it writes on.
+    bool wake = false;
     if (writingCall_ != nullptr) {
-      --writingCall_->unwritten_;
+      wake = --writingCall_->unwritten_ == 0;
       if (writingCall_->observer_) notes.push_back(writingCall_->observer_);
       writingCall_.reset();
     }
     if (!ok && !writeBroken_) {
       writeBroken_ = true;
+      wake = true;
       notifyAllCallsLocked(notes);
     }
     writeNextLocked();
     maybeFinishLocked();
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
   run(notes);
 }
