@@ -17,11 +17,10 @@
 // `frameOutbox`, which sends the settings frame, refusals and the closing
 // frames of calls that the reader finished; per call one handler task (on
 // a reused thread, `callTasks`), which sends the closing frames of its own
-// finish. A call's context
-// ending cancels its receiver through a context callback. Lock order: a
-// call's write lock, its sender's lock, the tunnel's send lock; a call's
-// read lock, its receiver's lock. The call table's lock is never held while
-// a frame is routed.
+// finish. A call's context ending cancels its receiver through a context
+// callback. Lock order: a call's write lock, its sender's lock, the
+// tunnel's send lock; a call's read lock, its receiver's lock. The call
+// table's lock is never held while a frame is routed.
 //
 // Ownership: the session and its calls share the tunnel stream, the service
 // table and the outbox; a call refers to its session weakly and may outlive
