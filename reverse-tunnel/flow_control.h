@@ -58,6 +58,11 @@ class sender {
 
   // The peer allows `increment` more bytes of message data. Never blocks.
   virtual void updateWindow(uint32_t increment) = 0;
+
+  // True when `send` would put its first frame out without waiting for
+  // window. Only `send` lowers the window, so the answer holds for a caller
+  // that serialises its sends until it sends.
+  virtual bool ready() const = 0;
 };
 
 // A wake-up with one slot and no payload: `post` leaves a signal pending
@@ -94,6 +99,7 @@ class defaultSender final : public sender {
   // nothing. Wakes a waiting `send` when the window rises from 0.
   void updateWindow(uint32_t increment) override;
 
+  bool ready() const override { return window() > 0; }
   // Bytes of message data that the peer still allows.
   uint32_t window() const { return currentWindow_.load(); }
 
@@ -111,6 +117,7 @@ class noFlowControlSender final : public sender {
   explicit noFlowControlSender(SendFunc sendFunc);
   common::Error send(std::string_view message) override;
   void updateWindow(uint32_t) override {}
+  bool ready() const override { return true; }
 
  private:
   const SendFunc sendFunc_;

@@ -6,6 +6,14 @@
 
 namespace tunnel {
 
+common::Error sendGroup(tunnelStreamServer& stream, const std::vector<v1::ServerToClient>& frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const bool last = i + 1 == frames.size();
+    if (common::Error err = last ? stream.Send(frames[i]) : stream.SendBuffered(frames[i])) return err;
+  }
+  return {};
+}
+
 frameOutbox::frameOutbox(std::shared_ptr<tunnelStreamServer> stream, size_t capacity)
     : stream_(std::move(stream)), capacity_(capacity), worker_([this] { run(); }) {}
 
@@ -40,11 +48,9 @@ void frameOutbox::run() {
     sending_ = true;
     cv_.notify_all();  // room for a waiting poster
     lock.unlock();
-    for (const v1::ServerToClient& frame : frames) {
-      // Nobody waits for these frames: a failed send means the tunnel is
-      // ending, and the next frame of the group fails the same way.
-      (void)stream_->Send(frame);
-    }
+    // Nobody waits for these frames: a failed send means the tunnel is
+    // ending.
+    (void)sendGroup(*stream_, frames);
     lock.lock();
     sending_ = false;
   }

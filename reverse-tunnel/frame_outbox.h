@@ -27,6 +27,11 @@
 
 namespace tunnel {
 
+// Sends `frames` back to back, so that the transport may put them in one
+// write: each but the last goes out buffered. Stops at the first failed send
+// and returns its error.
+common::Error sendGroup(tunnelStreamServer& stream, const std::vector<v1::ServerToClient>& frames);
+
 class frameOutbox {
  public:
   static constexpr size_t kDefaultCapacity = 1024;

@@ -121,10 +121,18 @@ common::Error threadSafeOpenReverseTunnelClient::RecvMsg(v1::ClientToServer& msg
 common::Error threadSafeOpenReverseTunnelClient::Send(const v1::ServerToClient& frame) { return SendMsg(frame); }
 
 common::Error threadSafeOpenReverseTunnelClient::SendMsg(const v1::ServerToClient& msg) {
+  return write(msg, grpc::WriteOptions());
+}
+
+common::Error threadSafeOpenReverseTunnelClient::SendBuffered(const v1::ServerToClient& frame) {
+  return write(frame, grpc::WriteOptions().set_buffer_hint());
+}
+
+common::Error threadSafeOpenReverseTunnelClient::write(const v1::ServerToClient& msg, grpc::WriteOptions options) {
   std::lock_guard<std::mutex> lock(sendMu_);
   if (closed_) return common::ErrEOF();
   // A failed write means the call has ended; a receive tells why.
-  return stream_->Write(msg) ? common::Error() : common::ErrEOF();
+  return stream_->Write(msg, options) ? common::Error() : common::ErrEOF();
 }
 
 common::Metadata threadSafeOpenReverseTunnelClient::Trailer() {

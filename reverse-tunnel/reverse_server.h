@@ -73,6 +73,8 @@ class threadSafeOpenReverseTunnelClient final : public tunnelStreamServer {
   common::Result<std::unique_ptr<v1::ClientToServer>> Recv() override;
   common::Error RecvMsg(v1::ClientToServer& msg);
   common::Error Send(const v1::ServerToClient& frame) override;
+  // The frame waits in the transport's write buffer for the next one.
+  common::Error SendBuffered(const v1::ServerToClient& frame) override;
   common::Error SendMsg(const v1::ServerToClient& msg);
   // The peer's trailers (available once a receive has failed).
   common::Metadata Trailer();
@@ -81,6 +83,8 @@ class threadSafeOpenReverseTunnelClient final : public tunnelStreamServer {
   void cancel();
 
  private:
+  common::Error write(const v1::ServerToClient& msg, grpc::WriteOptions options);
+
   const common::ContextPtr ctx_;
   const std::unique_ptr<grpc::ClientContext> cc_;
   std::optional<common::Context::Registration> cancelOnDone_;

@@ -1,11 +1,10 @@
 #include "reverse-tunnel/tunnel_server.h"
 
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "google/rpc/status.pb.h"
+#include "reverse-tunnel/call_tasks.h"
 
 namespace tunnel {
 
@@ -244,17 +243,8 @@ std::pair<bool, common::Error> tunnelServer::createStream(const common::ContextP
                                                    outbox_, isClientStream, isServerStream);
   // The sender and the receiver belong to the call, so they may refer to it.
   tunnelServerStream* raw = call.get();
-  SendFunc sendFunc = [raw](std::string_view chunk, uint32_t size, bool first) -> common::Error {
-    v1::ServerToClient frame;
-    frame.set_stream_id(raw->streamID_);
-    if (first) {
-      v1::MessageData* msg = frame.mutable_response_message();
-      msg->set_size(size);
-      msg->set_data(chunk.data(), chunk.size());
-    } else {
-      frame.set_more_response_data(chunk.data(), chunk.size());
-    }
-    return raw->stream_->Send(frame);
+  SendFunc sendFunc = [raw](std::string_view chunk, uint32_t size, bool first) {
+    return raw->sendChunk(chunk, size, first);
   };
   if (revision == v1::REVISION_ONE) {
     call->sender_ = newSender(cctx, ns.initial_window_size(), std::move(sendFunc));
@@ -268,15 +258,10 @@ std::pair<bool, common::Error> tunnelServer::createStream(const common::ContextP
   call->ctx_ = NewContextWithServerTransportStream(
       cctx, std::make_shared<tunnelServerTransportStream>(call, call->method_));
 
-  bool started = true;
-  try {
-    std::thread([call, method, impl = service->impl] {
-      const internal::counted task(internal::counted::callTask);
-      call->serveStream(method, impl);
-    }).detach();
-  } catch (const std::system_error&) {
-    started = false;
-  }
+  const bool started = callTasks::shared().run([call, method, impl = service->impl] {
+    const internal::counted task(internal::counted::callTask);
+    call->serveStream(method, impl);
+  });
   lock.unlock();
   if (!started) call->finishStream(common::Error::WithCode(kResourceExhausted, "cannot start a task for the call"));
   return {true, {}};
@@ -351,7 +336,7 @@ common::Error tunnelServerStream::RecvMsg(google::protobuf::Message& msg) {
 
 common::Error tunnelServerStream::SendHeader(const common::Metadata& md) { return setHeader(md, true); }
 
-common::Error tunnelServerStream::SendMsg(const google::protobuf::Message& msg) { return sendMessage(&msg); }
+common::Error tunnelServerStream::SendMsg(const google::protobuf::Message& msg) { return sendMessage(&msg, false); }
 
 common::Error tunnelServerStream::SetHeader(const common::Metadata& md) { return setHeader(md, false); }
 
@@ -364,7 +349,7 @@ common::Error tunnelServerStream::setHeader(const common::Metadata& md, bool sen
   std::lock_guard<std::mutex> lock(writeMu_);
   if (sentHeaders_) return common::Error::New("already sent headers");
   headers_ = common::MergeMetadata(headers_.value_or(common::Metadata{}), md);
-  return sendNow ? sendHeadersLocked() : common::Error();
+  return sendNow ? sendHeadersLocked(false) : common::Error();
 }
 
 common::Error tunnelServerStream::setTrailer(const common::Metadata& md) {
@@ -374,40 +359,67 @@ common::Error tunnelServerStream::setTrailer(const common::Metadata& md) {
   return {};
 }
 
-common::Error tunnelServerStream::sendHeadersLocked() {
+common::Error tunnelServerStream::sendHeadersLocked(bool messageFollows) {
   v1::ServerToClient frame;
   frame.set_stream_id(streamID_);
   *frame.mutable_response_headers() = toProto(headers_.value_or(common::Metadata{}));
-  common::Error err = stream_->Send(frame);
+  common::Error err = messageFollows ? stream_->SendBuffered(frame) : stream_->Send(frame);
   sentHeaders_ = true;
   headers_.reset();
   return err;
 }
 
-common::Error tunnelServerStream::sendMessage(const google::protobuf::Message* msg) {
+common::Error tunnelServerStream::sendMessage(const google::protobuf::Message* msg, bool closing) {
   std::lock_guard<std::mutex> lock(writeMu_);
-  if (!sentHeaders_) {
-    if (common::Error err = sendHeadersLocked()) return err;
+  // Encoded first, so that the headers know whether the message follows
+  // them at once; its errors still come after those of the headers and of
+  // the count. No message object (a unary handler that gave none) is an
+  // empty message.
+  std::string data;
+  common::Error encodeErr;
+  if (msg != nullptr) {
+    const size_t size = msg->ByteSizeLong();
+    if (size > kMaxMessageSize) {
+      encodeErr = common::Error::WithCode(
+          kResourceExhausted,
+          common::Sprintf("serialized message is too large: %d bytes > maximum %d bytes", size, kMaxMessageSize));
+    } else if (!msg->SerializeToString(&data)) {
+      encodeErr = common::Error::WithCode(kInternal, "failed to marshal the response message");
+    }
   }
-  if (!isServerStream_ && numSent_ >= 1) {
+  const bool countExceeded = !isServerStream_ && numSent_ >= 1;
+  if (!sentHeaders_) {
+    // Headers that the message's first frame follows at once wait for it
+    // in the transport, and both leave in one write.
+    const bool messageFollows = !countExceeded && !encodeErr && sender_->ready();
+    if (common::Error err = sendHeadersLocked(messageFollows)) return err;
+  }
+  if (countExceeded) {
     return common::Error::WithCode(kInternal,
                                    common::Sprintf("Already sent response for non-server-stream method %s", method_));
   }
   ++numSent_;
-  // No message object (a unary handler that gave none) is an empty message.
-  std::string data;
-  if (msg != nullptr) {
-    const size_t size = msg->ByteSizeLong();
-    if (size > kMaxMessageSize) {
-      return common::Error::WithCode(
-          kResourceExhausted,
-          common::Sprintf("serialized message is too large: %d bytes > maximum %d bytes", size, kMaxMessageSize));
-    }
-    if (!msg->SerializeToString(&data)) {
-      return common::Error::WithCode(kInternal, "failed to marshal the response message");
-    }
+  if (encodeErr) return encodeErr;
+  // The closing frames follow the last frame of a call's final message.
+  closeFollows_ = closing && !closed_;
+  common::Error err = sender_->send(data);
+  closeFollows_ = false;
+  return err;
+}
+
+common::Error tunnelServerStream::sendChunk(std::string_view chunk, uint32_t size, bool first) {
+  v1::ServerToClient frame;
+  frame.set_stream_id(streamID_);
+  if (first) {
+    v1::MessageData* msg = frame.mutable_response_message();
+    msg->set_size(size);
+    msg->set_data(chunk.data(), chunk.size());
+    messageLeft_ = size;
+  } else {
+    frame.set_more_response_data(chunk.data(), chunk.size());
   }
-  return sender_->send(data);
+  messageLeft_ -= chunk.size();
+  return messageLeft_ == 0 && closeFollows_ ? stream_->SendBuffered(frame) : stream_->Send(frame);
 }
 
 tunnelServerStream::readResult tunnelServerStream::readMsg() {
@@ -488,7 +500,7 @@ void tunnelServerStream::serveStream(methodRef method, std::shared_ptr<ServiceIm
     } else {
       const Decoder decode = [this](google::protobuf::Message& request) { return RecvMsg(request); };
       common::Result<std::unique_ptr<google::protobuf::Message>> got = method.unary->handler(*impl, ctx_, decode);
-      err = got.ok() ? sendMessage(got.value().get()) : got.error();
+      err = got.ok() ? sendMessage(got.value().get(), true) : got.error();
     }
   } catch (...) {
     err = common::Error::WithCode(kInternal, "panic");
@@ -541,11 +553,8 @@ void tunnelServerStream::finish(const common::Error& err, bool onCallTask) {
   }
   // The call's task may wait for the peer, and sending here spares the
   // outbox's worker a wake-up on every call; nothing posted before (the
-  // settings frame) is overtaken. A failed send means the tunnel is ending,
-  // and the next frame fails the same way.
-  for (const v1::ServerToClient& frame : frames) {
-    if (stream_->Send(frame)) break;
-  }
+  // settings frame) is overtaken. A failed send means the tunnel is ending.
+  (void)sendGroup(*stream_, frames);
 }
 
 void tunnelServerStream::halfClose(common::Error err) {

@@ -8,17 +8,19 @@
 // `tunnelServerStream` is one tunnelled call: the server stream that its
 // handler is given. It reassembles request messages from the call's data
 // frames, sends response headers and messages (through its sender), runs
-// the handler on a thread of its own and finishes the call with one
-// `close_stream` frame carrying the trailers and the final status.
+// the handler as a task of its own and finishes the call with one
+// `close_stream` frame carrying the trailers and the final status. Frames
+// that the call sends back to back (a unary call's headers, response and
+// closing frames) go out buffered but the last, so that they share a write.
 //
 // Tasks: per tunnel the reader (the caller of `serve`) and the worker of its
 // `frameOutbox`, which sends the settings frame, refusals and the closing
-// frames of calls that the reader finished; per call one handler thread,
-// which sends the closing frames of its own finish. A call's context
-// ending cancels its receiver through a context callback. Lock order: a
-// call's write lock, its sender's lock, the tunnel's send lock; a call's
-// read lock, its receiver's lock. The call table's lock is never held while
-// a frame is routed.
+// frames of calls that the reader finished; per call one handler task (on
+// a reused thread, `callTasks`), which sends the closing frames of its own
+// finish. A call's context ending cancels its receiver through a context
+// callback. Lock order: a call's write lock, its sender's lock, the
+// tunnel's send lock; a call's read lock, its receiver's lock. The call
+// table's lock is never held while a frame is routed.
 //
 // Ownership: the session and its calls share the tunnel stream, the service
 // table and the outbox; a call refers to its session weakly and may outlive
@@ -163,8 +165,16 @@ class tunnelServerStream final : public ServerStream, public std::enable_shared_
   void finish(const common::Error& err, bool onCallTask);
   readResult readMsg();
   readResult readMsgLocked();  // readMu_ held
-  common::Error sendHeadersLocked();  // writeMu_ held
-  common::Error sendMessage(const google::protobuf::Message* msg);
+  // Sends the headers; buffered when `messageFollows` (a frame of the call
+  // follows at once). writeMu_ held.
+  common::Error sendHeadersLocked(bool messageFollows);
+  // SendMsg; `closing` when the call finishes right after it (a unary
+  // handler's response), so that its last frame may wait for the closing
+  // frames in the transport.
+  common::Error sendMessage(const google::protobuf::Message* msg, bool closing);
+  // The call's frame writer: one chunk of the message being sent. Runs
+  // inside `sendMessage`, writeMu_ held.
+  common::Error sendChunk(std::string_view chunk, uint32_t size, bool first);
   common::Error loadHalfClosed() const;
   void sendWindowUpdate(uint32_t n);
 
@@ -193,6 +203,8 @@ class tunnelServerStream final : public ServerStream, public std::enable_shared_
   std::optional<common::Metadata> trailers_;
   bool sentHeaders_ = false;
   bool closed_ = false;
+  bool closeFollows_ = false;  // the message being sent is the call's last frame before its finish
+  uint64_t messageLeft_ = 0;   // bytes of the message being sent not yet written
 
   const internal::counted live_{internal::counted::call};
 };

@@ -1,8 +1,8 @@
 // The tunnel stream as the tunnel session sees it.
 //
 // `Recv` is called by one task at a time (the session's frame reader);
-// `Send` may be called by any number of tasks at once and sends each frame
-// whole. Implemented over the gRPC client stream by ReverseTunnelServer, and
+// `Send` and `SendBuffered` may be called by any number of tasks at once and
+// send each frame whole. Implemented over the gRPC client stream by ReverseTunnelServer, and
 // by in-memory stand-ins in tests.
 #pragma once
 
@@ -24,6 +24,10 @@ class tunnelStreamServer {
   virtual common::Result<std::unique_ptr<v1::ClientToServer>> Recv() = 0;
   // Sends one frame.
   virtual common::Error Send(const v1::ServerToClient& frame) = 0;
+  // Sends one frame that the caller follows at once with a `Send`: the
+  // transport may hold it back until a later frame goes out, so that both
+  // leave in one write. Frames keep their order either way.
+  virtual common::Error SendBuffered(const v1::ServerToClient& frame) { return Send(frame); }
 };
 
 }  // namespace tunnel

@@ -107,8 +107,17 @@ common::Result<std::unique_ptr<ClientToServer>> fakeTunnel::Recv() {
 common::Error fakeTunnel::Send(const ServerToClient& frame) {
   std::lock_guard<std::mutex> lock(mu_);
   if (sendErr_) return sendErr_;
+  out_.insert(out_.end(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
+  held_.clear();
   out_.push_back(frame);
   cv_.notify_all();
+  return {};
+}
+
+common::Error fakeTunnel::SendBuffered(const ServerToClient& frame) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sendErr_) return sendErr_;
+  held_.push_back(frame);
   return {};
 }
 

@@ -104,6 +104,9 @@ class fakeTunnel final : public tunnel::tunnelStreamServer {
   common::ContextPtr Context() override { return ctx_; }
   common::Result<std::unique_ptr<ClientToServer>> Recv() override;
   common::Error Send(const ServerToClient& frame) override;
+  // Held back, as the real transport may hold it, until the next Send: a
+  // frame that nothing follows is never seen.
+  common::Error SendBuffered(const ServerToClient& frame) override;
 
   void push(const ClientToServer& frame);
   void push(std::initializer_list<ClientToServer> frames) {
@@ -131,6 +134,7 @@ class fakeTunnel final : public tunnel::tunnelStreamServer {
   std::deque<ClientToServer> in_;
   common::Error end_;
   std::vector<ServerToClient> out_;
+  std::vector<ServerToClient> held_;  // sent buffered, not yet out
   common::Error sendErr_;
 };
 

@@ -304,6 +304,18 @@ void Tunnel::start() {
   stream_->Read();
 }
 
+void Tunnel::cork() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++corks_;
+}
+
+void Tunnel::uncork() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --corks_;
+  writeNextLocked();
+  maybeFinishLocked();
+}
+
 std::string Tunnel::Hostname() const {
   auto it = requestMetadata_.find("hostname");
   return it == requestMetadata_.end() || it->second.empty() ? std::string() : it->second.front();
@@ -354,16 +366,26 @@ common::Result<Reply> Tunnel::Unary(const CallOptions& options, std::string requ
 }
 
 common::Result<Reply> Tunnel::Streaming(const CallOptions& options, std::vector<std::string> requests) {
-  auto opened = OpenCall(options);
-  if (!opened) return opened.error();
-  TunnelCall& call = **opened;
-  // A call that the robot has closed already (a refusal) or a tunnel that
-  // has ended is reported by Finish below; any other refusal to send is ours.
-  auto sendFailed = [&call](const common::Error& err) { return err && !call.TryFinish(); };
-  for (auto& r : requests) {
-    if (common::Error err = call.Send(std::move(r)); sendFailed(err)) return err;
+  std::shared_ptr<TunnelCall> opened;
+  {
+    // The opening frames leave together.
+    cork();
+    struct uncorkOnExit {
+      Tunnel& tunnel;
+      ~uncorkOnExit() { tunnel.uncork(); }
+    } uncork{*this};
+    auto open = OpenCall(options);
+    if (!open) return open.error();
+    opened = std::move(*open);
+    // A call that the robot has closed already (a refusal) or a tunnel that
+    // has ended is reported by Finish below; any other refusal to send is ours.
+    auto sendFailed = [&opened](const common::Error& err) { return err && !opened->TryFinish(); };
+    for (auto& r : requests) {
+      if (common::Error err = opened->Send(std::move(r)); sendFailed(err)) return err;
+    }
+    if (common::Error err = opened->HalfClose(); sendFailed(err)) return err;
   }
-  if (common::Error err = call.HalfClose(); sendFailed(err)) return err;
+  TunnelCall& call = *opened;
   Reply reply;
   for (;;) {
     auto message = call.Recv();
@@ -472,18 +494,23 @@ void Tunnel::onWriteDone(bool ok) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     writing_ = false;
+    // Only `Flush` waits for writes: it cares once a call has nothing left
+    // to write or the writes have broken. Waking the other waiters for
+    // nothing would take the lock from this thread while it writes on.
+    bool wake = false;
     if (writingCall_ != nullptr) {
-      --writingCall_->unwritten_;
+      wake = --writingCall_->unwritten_ == 0;
       if (writingCall_->observer_) notes.push_back(writingCall_->observer_);
       writingCall_.reset();
     }
     if (!ok && !writeBroken_) {
       writeBroken_ = true;
+      wake = true;
       notifyAllCallsLocked(notes);
     }
     writeNextLocked();
     maybeFinishLocked();
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
   run(notes);
 }
@@ -599,12 +626,13 @@ void Tunnel::pumpLocked(TunnelCall& c, const std::shared_ptr<TunnelCall>& self) 
 }
 
 void Tunnel::writeNextLocked() {
-  if (writing_ || outbox_.empty() || stream_ == nullptr || writeBroken_ || finishIssued_) return;
+  if (writing_ || corks_ > 0 || outbox_.empty() || stream_ == nullptr || writeBroken_ || finishIssued_) return;
   writing_ = true;
   writingCall_ = std::move(outbox_.front().call);
   ClientToServer frame = std::move(outbox_.front().frame);
   outbox_.pop_front();
-  stream_->Write(std::move(frame));
+  // Frames queued together leave in one write.
+  stream_->Write(std::move(frame), !outbox_.empty());
 }
 
 void Tunnel::wantFinishLocked(grpc::Status status, Notes& notes) {

@@ -90,7 +90,9 @@ class TunnelStream {
  public:
   virtual ~TunnelStream() = default;
   virtual void Read() = 0;
-  virtual void Write(tunnel::v1::ClientToServer frame) = 0;
+  // `more`: the tunnel writes another frame right after this one completes,
+  // so the frame may wait in the transport's buffer for it.
+  virtual void Write(tunnel::v1::ClientToServer frame, bool more) = 0;
   virtual void Finish(grpc::Status status) = 0;
 };
 
@@ -249,6 +251,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
          std::shared_ptr<TunnelStream> stream);
   // Starts reading the robot's frames.
   void start();
+  // Holds back the writes until the matching `uncork`, so that the frames
+  // queued in between leave together.
+  void cork();
+  void uncork();
 
   // Stream events, on the endpoint's loop thread.
   void onReadDone(bool ok, tunnel::v1::ServerToClient& frame);
@@ -286,6 +292,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::deque<Outgoing> outbox_;
   std::shared_ptr<TunnelCall> writingCall_;  // owner of the frame being written
   bool writing_ = false;
+  int corks_ = 0;  // callers queueing frames that should leave together: writes wait
   bool reading_ = false;
   bool paused_ = false;
   bool readEnded_ = false;     // no further frame will come

@@ -32,15 +32,19 @@ class TunnelEndpointStream final : public TunnelStream,
       }));
     });
   }
-  void Write(ClientToServer frame) override {
+  void Write(ClientToServer frame, bool more) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (!metadataSent_) {
-      held_.push_back([self = shared_from_this(), frame = std::move(frame)]() mutable { self->Write(std::move(frame)); });
+      held_.push_back([self = shared_from_this(), frame = std::move(frame), more]() mutable {
+        self->Write(std::move(frame), more);
+      });
       return;
     }
     out_ = std::move(frame);  // the tunnel has one write out at a time
-    startLocked([this] {
-      rw.Write(out_, loop_->Tag([self = shared_from_this()](bool ok) {
+    grpc::WriteOptions options;
+    if (more) options.set_buffer_hint();
+    startLocked([this, &options] {
+      rw.Write(out_, options, loop_->Tag([self = shared_from_this()](bool ok) {
         self->completed();
         self->tunnel->onWriteDone(ok);
         self->maybeOver();
