@@ -41,11 +41,16 @@ Value readNumber(const Message& m, const Reflection* r, const void* what) {
 }
 
 Value readText(const Message& m, const Reflection* r, const void* what) {
-  // Text fields are stored as std::string and returned in place. The scratch
-  // is written only for other representations, and then holds the text
-  // until this thread's next such lookup, after the condition is done with it.
-  thread_local std::string scratch;
-  return Value::Text(r->GetStringReference(m, fieldOf(what), &scratch));
+  // Text fields are stored as std::string and returned in place; the scratch
+  // is written only for other representations, and then the text is kept in
+  // a per-thread copy that lives until this thread's next such lookup, after
+  // the condition is done with it.
+  std::string scratch;
+  const std::string& text = r->GetStringReference(m, fieldOf(what), &scratch);
+  if (&text != &scratch) return Value::Text(text);
+  thread_local std::string kept;
+  kept = std::move(scratch);
+  return Value::Text(kept);
 }
 
 // Booleans, byte strings, lists and maps: no condition accepts them.
