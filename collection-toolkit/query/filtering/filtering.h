@@ -13,9 +13,9 @@
 // Evaluation changes neither the tree nor the object, so any number of
 // threads may evaluate the same tree at once. What it keeps between
 // evaluations (compiled MATCH patterns, see pattern_cache.h, and which field
-// each name selects on a message type) is shared safely between threads. The
-// setters change the message they are called on; the caller keeps other
-// threads off it meanwhile.
+// each name selects on a message type) is shared safely between threads or
+// kept per thread. The setters change the message they are called on; the
+// caller keeps other threads off it meanwhile.
 #pragma once
 
 #include <google/protobuf/repeated_ptr_field.h>

@@ -4,8 +4,10 @@
 // proto name or else JSON name it is. For a message type of the generated
 // pool that choice is made once per name: `MessageFields` holds the type's
 // names with what each selects, built at the type's first lookup and kept
-// for the life of the process. Types of other pools, whose descriptors can
-// be freed and their addresses reused, are walked at every lookup.
+// for the life of the process; each thread also remembers which names its
+// last conditions found, by the address of the condition's name. Types of
+// other pools, whose descriptors can be freed and their addresses reused,
+// are walked at every lookup.
 
 #include <google/protobuf/descriptor.h>
 
@@ -228,10 +230,11 @@ class MessageFields {
     const Slot& slot = slots_[slotIndex(name, nameHash(name))];
     return slot.name.data() == nullptr ? Value() : slot.selected.ValueIn(message, r);
   }
-  // The same, looked through.
-  Value LookupThrough(const Message& message, const Reflection* r, std::string_view name) const {
-    const Slot& slot = slots_[slotIndex(name, nameHash(name))];
-    return slot.name.data() == nullptr ? Value() : slot.selected.ValueThroughIn(message, r);
+  // The same for a condition's own name, and looked through if asked.
+  Value Lookup(const Message& message, const Reflection* r, const std::string& name, bool through) const {
+    const Slot* slot = Find(name);
+    if (slot == nullptr) return Value();
+    return through ? slot->selected.ValueThroughIn(message, r) : slot->selected.ValueIn(message, r);
   }
 
  private:
@@ -240,6 +243,28 @@ class MessageFields {
     size_t hash = 0;
     Selected selected;
   };
+
+  // The slot of a name that a condition holds; nullptr when it names no
+  // field. Each thread remembers what the names it was last given found, by
+  // the address of the name: a tree evaluated again, as over the records of
+  // a list, finds its slots without hashing its names, which shortens the
+  // chain of loads that each lookup waits for. A remembered slot is taken
+  // only for the same table and a name still equal to the slot's, so a name
+  // changed or freed since is looked up anew.
+  const Slot* Find(const std::string& name) const {
+    struct Remembered {
+      const std::string* name;
+      const MessageFields* table;
+      const Slot* slot;
+    };
+    thread_local Remembered remembered[32] = {};
+    Remembered& entry = remembered[(reinterpret_cast<uintptr_t>(&name) >> 4) % 32];
+    if (entry.name == &name && entry.table == this && detail::sameText(entry.slot->name, name)) return entry.slot;
+    const Slot& slot = slots_[slotIndex(name, nameHash(name))];
+    if (slot.name.data() == nullptr) return nullptr;
+    entry = Remembered{&name, this, &slot};
+    return &slot;
+  }
 
   // The slot that holds `name`, or the free slot where it would go.
   size_t slotIndex(std::string_view name, size_t hash) const {
@@ -327,14 +352,14 @@ inline bool isResolvedMessage(const Value& object) {
 Value fieldByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path) {
   if (path.empty()) return Value();
   const std::string& name = *path.begin();
-  if (isResolvedMessage(object)) return object.messageFields()->Lookup(object.message(), object.reflection(), name);
+  if (isResolvedMessage(object)) return object.messageFields()->Lookup(object.message(), object.reflection(), name, false);
   return fieldByNameSlow(object, name);
 }
 
 Value valueByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path) {
   if (path.empty()) return Value();
   const std::string& name = *path.begin();
-  if (isResolvedMessage(object)) return object.messageFields()->LookupThrough(object.message(), object.reflection(), name);
+  if (isResolvedMessage(object)) return object.messageFields()->Lookup(object.message(), object.reflection(), name, true);
   return fieldByNameSlow(object, name).Dereferenced();
 }
 
