@@ -118,7 +118,7 @@ bool eval(const api::StringCondition& cond, const Value& object, Outcome& failur
   bool outcome;
   switch (cond.type()) {
     case api::StringCondition::EQ:
-      outcome = text == value;
+      outcome = detail::sameText(text, value);
       break;
     case api::StringCondition::MATCH: {
       // RE2 runs in time linear in the text.
@@ -192,7 +192,7 @@ bool eval(const api::StringArrayCondition& cond, const Value& object, Outcome& f
   const std::string_view text = field.text();
   bool outcome = false;
   for (const std::string& v : cond.values()) {
-    if (text == v) {
+    if (detail::sameText(text, v)) {
       outcome = true;
       break;
     }

@@ -13,14 +13,16 @@
 // Evaluation changes neither the tree nor the object, so any number of
 // threads may evaluate the same tree at once. What it keeps between
 // evaluations (compiled MATCH patterns, see pattern_cache.h, and which field
-// each name selects on a message type) is shared safely between threads. The
-// setters change the message they are called on; the caller keeps other
-// threads off it meanwhile.
+// each name selects on a message type) is shared safely between threads or
+// kept per thread. The setters change the message they are called on; the
+// caller keeps other threads off it meanwhile.
 #pragma once
 
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include <concepts>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -121,6 +123,35 @@ common::Error SetLeft(api::LogicalOperator& op, google::protobuf::Message* value
 common::Error SetRight(api::LogicalOperator& op, google::protobuf::Message* value);
 
 namespace detail {
+// Byte-for-byte equality of two texts. Field names and most compared values
+// are short, and for them comparing a few words here costs less than a call
+// to memcmp; longer texts still get memcmp.
+inline uint64_t loadWord(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+inline uint32_t loadHalfWord(const char* p) {
+  uint32_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+inline bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const size_t n = a.size();
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  // The first and the last (half) word of both; the two overlap when the
+  // texts are shorter than two (half) words.
+  if (n >= 8) return loadWord(p) == loadWord(q) && loadWord(p + n - 8) == loadWord(q + n - 8);
+  if (n >= 4) return loadHalfWord(p) == loadHalfWord(q) && loadHalfWord(p + n - 4) == loadHalfWord(q + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
 std::string typeNameOf(const std::type_info& type);
 common::Error refuseRoot(const std::string& type);
 common::Error refuseLeft(const std::string& type);

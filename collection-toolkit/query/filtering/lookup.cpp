@@ -4,8 +4,10 @@
 // proto name or else JSON name it is. For a message type of the generated
 // pool that choice is made once per name: `MessageFields` holds the type's
 // names with what each selects, built at the type's first lookup and kept
-// for the life of the process. Types of other pools, whose descriptors can
-// be freed and their addresses reused, are walked at every lookup.
+// for the life of the process; each thread also remembers which names its
+// last conditions found, by the address of the condition's name. Types of
+// other pools, whose descriptors can be freed and their addresses reused,
+// are walked at every lookup.
 
 #include <google/protobuf/descriptor.h>
 
@@ -28,92 +30,87 @@ using google::protobuf::Message;
 using google::protobuf::OneofDescriptor;
 using google::protobuf::Reflection;
 
-// How a field's value is read, decided once per field.
-enum class Read : uint8_t { kInt32, kInt64, kUInt32, kUInt64, kDouble, kFloat, kEnum, kText, kMessage, kOther };
+// Reads the value that a name selects on a message: `what` is the field's
+// or the one-of group's descriptor. One reader per kind of field, chosen
+// once per field, so that a lookup makes one call and no decisions.
+using Reader = Value (*)(const Message& m, const Reflection* r, const void* what);
 
-Read readOf(const FieldDescriptor* f) {
-  if (f->is_repeated()) return Read::kOther;  // lists and maps
+const FieldDescriptor* fieldOf(const void* what) { return static_cast<const FieldDescriptor*>(what); }
+
+template <class T, T (Reflection::*Get)(const Message&, const FieldDescriptor*) const>
+Value readNumber(const Message& m, const Reflection* r, const void* what) {
+  return Value::Number(static_cast<double>((r->*Get)(m, fieldOf(what))));
+}
+
+Value readText(const Message& m, const Reflection* r, const void* what) {
+  // Text fields are stored as std::string and returned in place; the scratch
+  // is written only for other representations, and then the text is kept in
+  // a per-thread copy that lives until this thread's next such lookup, after
+  // the condition is done with it.
+  std::string scratch;
+  const std::string& text = r->GetStringReference(m, fieldOf(what), &scratch);
+  if (&text != &scratch) return Value::Text(text);
+  thread_local std::string kept;
+  kept = std::move(scratch);
+  return Value::Text(kept);
+}
+
+// Booleans, byte strings, lists and maps: no condition accepts them.
+Value readOther(const Message&, const Reflection*, const void*) { return Value::Other(); }
+
+// The reader of a field's own value; message-typed fields are references
+// (readSubmessage), and so are scalars with presence (readPresentScalar).
+Reader scalarReader(const FieldDescriptor* f) {
+  if (f->is_repeated()) return &readOther;  // lists and maps
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
-      return Read::kInt32;
+      return &readNumber<int32_t, &Reflection::GetInt32>;
     case FieldDescriptor::CPPTYPE_INT64:
-      return Read::kInt64;
+      return &readNumber<int64_t, &Reflection::GetInt64>;
     case FieldDescriptor::CPPTYPE_UINT32:
-      return Read::kUInt32;
+      return &readNumber<uint32_t, &Reflection::GetUInt32>;
     case FieldDescriptor::CPPTYPE_UINT64:
-      return Read::kUInt64;
+      return &readNumber<uint64_t, &Reflection::GetUInt64>;
     case FieldDescriptor::CPPTYPE_DOUBLE:
-      return Read::kDouble;
+      return &readNumber<double, &Reflection::GetDouble>;
     case FieldDescriptor::CPPTYPE_FLOAT:
-      return Read::kFloat;
+      return &readNumber<float, &Reflection::GetFloat>;
     case FieldDescriptor::CPPTYPE_ENUM:
-      return Read::kEnum;
+      return &readNumber<int, &Reflection::GetEnumValue>;
     case FieldDescriptor::CPPTYPE_STRING:
-      return f->type() == FieldDescriptor::TYPE_BYTES ? Read::kOther : Read::kText;
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      return Read::kMessage;
-    default:  // bool
-      return Read::kOther;
-  }
-}
-
-// What a name selects on a message: a field, or a one-of group.
-struct Selected {
-  const FieldDescriptor* field = nullptr;
-  const OneofDescriptor* group = nullptr;
-  Read read = Read::kOther;
-  // A scalar with presence (proto3 optional) is a reference to its value.
-  bool present = false;
-};
-
-Selected selectField(const FieldDescriptor* f) {
-  const Read read = readOf(f);
-  return Selected{f, nullptr, read, read != Read::kMessage && read != Read::kOther && f->has_presence()};
-}
-
-Value scalarValue(const Message& m, const Reflection* r, const FieldDescriptor* f, Read read) {
-  switch (read) {
-    case Read::kInt32:
-      return Value::Number(r->GetInt32(m, f));
-    case Read::kInt64:
-      return Value::Number(static_cast<double>(r->GetInt64(m, f)));
-    case Read::kUInt32:
-      return Value::Number(r->GetUInt32(m, f));
-    case Read::kUInt64:
-      return Value::Number(static_cast<double>(r->GetUInt64(m, f)));
-    case Read::kDouble:
-      return Value::Number(r->GetDouble(m, f));
-    case Read::kFloat:
-      return Value::Number(r->GetFloat(m, f));
-    case Read::kEnum:
-      return Value::Number(r->GetEnumValue(m, f));
-    case Read::kText: {
-      // Text fields are stored as std::string and returned in place; the
-      // scratch is written only for other representations, and then the
-      // text is kept in a per-thread copy that lives until this thread's
-      // next such lookup, after the condition is done with it.
-      std::string scratch;
-      const std::string& text = r->GetStringReference(m, f, &scratch);
-      if (&text != &scratch) return Value::Text(text);
-      thread_local std::string kept;
-      kept = std::move(scratch);
-      return Value::Text(kept);
-    }
-    default:  // messages are handled by the caller
-      return Value::Other();
+      return f->type() == FieldDescriptor::TYPE_BYTES ? &readOther : &readText;
+    default:  // bool; messages are not scalars
+      return &readOther;
   }
 }
 
 // A message-typed field, read only when a condition looks through it.
 Value derefSubmessage(const void* target, const void* aux) {
   const auto& m = *static_cast<const Message*>(target);
-  return Value::Message(m.GetReflection()->GetMessage(m, static_cast<const FieldDescriptor*>(aux)));
+  return Value::Message(m.GetReflection()->GetMessage(m, fieldOf(aux)));
 }
 
+Value readSubmessage(const Message& m, const Reflection* r, const void* what) {
+  return Value::Reference(r->HasField(m, fieldOf(what)) ? &m : nullptr, &derefSubmessage, what);
+}
+
+Value readSubmessageThrough(const Message& m, const Reflection* r, const void* what) {
+  return r->HasField(m, fieldOf(what)) ? Value::Message(r->GetMessage(m, fieldOf(what))) : Value();
+}
+
+// A scalar with presence (proto3 optional), read only when a condition
+// looks through it.
 Value derefScalar(const void* target, const void* aux) {
   const auto& m = *static_cast<const Message*>(target);
-  const auto* f = static_cast<const FieldDescriptor*>(aux);
-  return scalarValue(m, m.GetReflection(), f, readOf(f));
+  return scalarReader(fieldOf(aux))(m, m.GetReflection(), aux);
+}
+
+Value readPresentScalar(const Message& m, const Reflection* r, const void* what) {
+  return Value::Reference(r->HasField(m, fieldOf(what)) ? &m : nullptr, &derefScalar, what);
+}
+
+Value readPresentScalarThrough(const Message& m, const Reflection* r, const void* what) {
+  return r->HasField(m, fieldOf(what)) ? scalarReader(fieldOf(what))(m, r, what) : Value();
 }
 
 // The set alternative stands for its holder, a record no condition accepts.
@@ -122,11 +119,32 @@ Value oneofInner(const void* holder, const void* aux) {
   return m.GetReflection()->HasOneof(m, static_cast<const OneofDescriptor*>(aux)) ? Value::Other() : Value();
 }
 
-Value selectedValue(const Message& m, const Reflection* r, const Selected& s) {
-  if (s.group != nullptr) return Value::Dynamic(&m, &oneofInner, s.group);
-  if (s.read == Read::kMessage) return Value::Reference(r->HasField(m, s.field) ? &m : nullptr, &derefSubmessage, s.field);
-  if (s.present) return Value::Reference(r->HasField(m, s.field) ? &m : nullptr, &derefScalar, s.field);
-  return scalarValue(m, r, s.field, s.read);
+Value readOneof(const Message& m, const Reflection*, const void* what) {
+  return Value::Dynamic(&m, &oneofInner, what);
+}
+
+Value readOneofThrough(const Message& m, const Reflection*, const void* what) { return oneofInner(&m, what); }
+
+// What a name selects on a message: a field or a one-of group, with its
+// readers of the value as it is and of the value looked through.
+struct Selected {
+  Reader read = &readOther;
+  Reader readThrough = &readOther;
+  const void* what = nullptr;
+
+  Value ValueIn(const Message& m, const Reflection* r) const { return read(m, r, what); }
+  // The same as ValueIn(...).Dereferenced(), in one step.
+  Value ValueThroughIn(const Message& m, const Reflection* r) const { return readThrough(m, r, what); }
+};
+
+Selected selectionOf(const FieldDescriptor* f, const OneofDescriptor* group) {
+  if (group != nullptr) return Selected{&readOneof, &readOneofThrough, group};
+  if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !f->is_repeated()) {
+    return Selected{&readSubmessage, &readSubmessageThrough, f};
+  }
+  const Reader scalar = scalarReader(f);
+  if (scalar != &readOther && f->has_presence()) return Selected{&readPresentScalar, &readPresentScalarThrough, f};
+  return Selected{scalar, scalar, f};
 }
 
 // Offers the names of the message's fields in declaration order, the proto
@@ -146,15 +164,11 @@ void forEachName(const Descriptor* d, Offer offer) {
   }
 }
 
-Selected selectionOf(const FieldDescriptor* f, const OneofDescriptor* group) {
-  return group != nullptr ? Selected{nullptr, group} : selectField(f);
-}
-
 Value walkMessage(const Message& message, const Descriptor* d, const Reflection* r, std::string_view name) {
   Value found;
   forEachName(d, [&](const std::string& candidate, const FieldDescriptor* f, const OneofDescriptor* group) {
     if (candidate != name) return false;
-    found = selectedValue(message, r, selectionOf(f, group));
+    found = selectionOf(f, group).ValueIn(message, r);
     return true;
   });
   return found;
@@ -214,7 +228,13 @@ class MessageFields {
 
   Value Lookup(const Message& message, const Reflection* r, std::string_view name) const {
     const Slot& slot = slots_[slotIndex(name, nameHash(name))];
-    return slot.name.data() == nullptr ? Value() : selectedValue(message, r, slot.selected);
+    return slot.name.data() == nullptr ? Value() : slot.selected.ValueIn(message, r);
+  }
+  // The same for a condition's own name, and looked through if asked.
+  Value Lookup(const Message& message, const Reflection* r, const std::string& name, bool through) const {
+    const Slot* slot = Find(name);
+    if (slot == nullptr) return Value();
+    return through ? slot->selected.ValueThroughIn(message, r) : slot->selected.ValueIn(message, r);
   }
 
  private:
@@ -224,10 +244,32 @@ class MessageFields {
     Selected selected;
   };
 
+  // The slot of a name that a condition holds; nullptr when it names no
+  // field. Each thread remembers what the names it was last given found, by
+  // the address of the name: a tree evaluated again, as over the records of
+  // a list, finds its slots without hashing its names, which shortens the
+  // chain of loads that each lookup waits for. A remembered slot is taken
+  // only for the same table and a name still equal to the slot's, so a name
+  // changed or freed since is looked up anew.
+  const Slot* Find(const std::string& name) const {
+    struct Remembered {
+      const std::string* name;
+      const MessageFields* table;
+      const Slot* slot;
+    };
+    thread_local Remembered remembered[32] = {};
+    Remembered& entry = remembered[(reinterpret_cast<uintptr_t>(&name) >> 4) % 32];
+    if (entry.name == &name && entry.table == this && detail::sameText(entry.slot->name, name)) return entry.slot;
+    const Slot& slot = slots_[slotIndex(name, nameHash(name))];
+    if (slot.name.data() == nullptr) return nullptr;
+    entry = Remembered{&name, this, &slot};
+    return &slot;
+  }
+
   // The slot that holds `name`, or the free slot where it would go.
   size_t slotIndex(std::string_view name, size_t hash) const {
     size_t i = hash & mask_;
-    while (slots_[i].name.data() != nullptr && !(slots_[i].hash == hash && slots_[i].name == name)) {
+    while (slots_[i].name.data() != nullptr && !(slots_[i].hash == hash && detail::sameText(slots_[i].name, name))) {
       i = (i + 1) & mask_;
     }
     return i;
@@ -301,26 +343,24 @@ Value fieldByNameSlow(const Value& object, const std::string& name) {
 
 // The field that `name` selects on `object`. Most evaluations start from a
 // message resolved for them, whose lookup is kept small enough to inline.
-inline Value fieldByName(const Value& object, const std::string& name) {
-  if (object.is(Value::Kind::kMessage) && object.messageFields() != nullptr) {
-    return object.messageFields()->Lookup(object.message(), object.reflection(), name);
-  }
-  return fieldByNameSlow(object, name);
+inline bool isResolvedMessage(const Value& object) {
+  return object.is(Value::Kind::kMessage) && object.messageFields() != nullptr;
 }
 
 }  // namespace
 
 Value fieldByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path) {
   if (path.empty()) return Value();
-  return fieldByName(object, *path.begin());
+  const std::string& name = *path.begin();
+  if (isResolvedMessage(object)) return object.messageFields()->Lookup(object.message(), object.reflection(), name, false);
+  return fieldByNameSlow(object, name);
 }
 
 Value valueByFieldPath(const Value& object, const google::protobuf::RepeatedPtrField<std::string>& path) {
-  // One Value, built in place and returned as it is: a copy of a Value just
-  // built costs more than the lookup (its bytes cannot be read back at once).
-  Value field = path.empty() ? Value() : fieldByName(object, *path.begin());
-  if (field.is(Value::Kind::kReference) || field.is(Value::Kind::kDynamic)) field = field.Dereferenced();
-  return field;
+  if (path.empty()) return Value();
+  const std::string& name = *path.begin();
+  if (isResolvedMessage(object)) return object.messageFields()->Lookup(object.message(), object.reflection(), name, true);
+  return fieldByNameSlow(object, name).Dereferenced();
 }
 
 }  // namespace toolkit::filtering

@@ -92,6 +92,30 @@ TEST(StringCondition, ByteOrderAndUnicodeCaseFolding) {
   }
 }
 
+// Equality compares texts a word at a time up to some length: every length
+// around those steps, with one byte changed at each place, on a message
+// field and in a list.
+TEST(StringCondition, EqualityFindsADifferenceAtEveryPlaceAndLength) {
+  for (size_t n = 0; n <= 40; ++n) {
+    Sample s = sample();
+    s.set_name(std::string(n, 'k'));
+    StringArrayCondition in;
+    in.add_field_path("name");
+    in.add_values(s.name());
+    SCOPED_TRACE(testing::Message() << "length " << n);
+    EXPECT_EQ(show(Filter(str({"name"}, StringCondition::EQ, s.name()), s)), "true");
+    EXPECT_EQ(show(Filter(in, s)), "true");
+    for (size_t at = 0; at < n; ++at) {
+      std::string other = s.name();
+      other[at] = '\x80';
+      in.set_values(0, other);
+      EXPECT_EQ(show(Filter(str({"name"}, StringCondition::EQ, other), s)), "false") << "at " << at;
+      EXPECT_EQ(show(Filter(in, s)), "false") << "at " << at;
+    }
+    EXPECT_EQ(show(Filter(str({"name"}, StringCondition::EQ, s.name() + "k"), s)), "false");
+  }
+}
+
 TEST(StringCondition, MatchPatternThatDoesNotCompileFailsWithTheCompileError) {
   const RE2 reference("(", RE2::Quiet);
   ASSERT_FALSE(reference.ok());

@@ -99,6 +99,45 @@ TEST(FieldTables, EachMessageTypeSelectsItsOwnFields) {
   }
 }
 
+// A condition in a tree evaluated again finds what its name selects now:
+// after the name was changed in place (the same string, so the same
+// address), and on a message of another type.
+TEST(FieldTables, AConditionEvaluatedAgainFollowsItsNameAndTheObject) {
+  const filtering_test::Sample s = sample();
+  const Twin t = twin();
+  LogicalOperator op;  // AND with a condition true on both types
+  *op.mutable_right_number_condition() = num({"level"}, NumberCondition::GE, 0);
+  StringCondition& c = *op.mutable_left_string_condition();
+  c = str({"target"}, StringCondition::EQ, "A");
+  const std::string* name = &c.field_path(0);
+  struct Step {
+    const char* name;
+    const char* value;
+    bool onTwin;
+    const char* want;
+  };
+  const Step steps[] = {
+      {"target", "A", false, "true"},   // Sample's alias, by its JSON name
+      {"target", "T2", true, "true"},   // Twin's own target
+      {"target", "A", false, "true"},
+      {"alias", "A", false, "true"},    // same length elsewhere: another field
+      {"small", "three", true, "true"},
+      {"small", "three", false, "error: small is not a string type"},
+      {"smalll", "three", true, "error: smalll is not a string type"},
+      {"name", "abc", false, "true"},
+      {"name", "abc", true, "error: name is not a string type"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Step& step : steps) {
+      *c.mutable_field_path(0) = step.name;
+      c.set_value(step.value);
+      ASSERT_EQ(&c.field_path(0), name);
+      EXPECT_EQ(show(step.onTwin ? Filter(op, t) : Filter(op, s)), step.want)
+          << "round " << round << " " << step.name << (step.onTwin ? " on Twin" : " on Sample");
+    }
+  }
+}
+
 // What each name selects, as the kind of value the lookup gives.
 std::vector<Value::Kind> kindsOf(const Message& m) {
   std::vector<Value::Kind> kinds;
