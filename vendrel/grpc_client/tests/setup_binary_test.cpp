@@ -78,7 +78,9 @@ TEST(SetupBinary, StreamLivesWhileTheViewerChecksIn) {
 
   common::testing::TempDir dir;
   auto spec = vendreltest::StreamingSpec(dir, conf(serverPort), sim.port(), certs.caFile());
-  spec.stopWhen = "ffmpeg exit";
+  // The watcher posts the stream's end before it logs why, so the encoder's
+  // "ffmpeg exit" may come first: stop on the reason, which comes last.
+  spec.stopWhen = "[ERROR] keep live token fail,err is client is offline";
   spec.timeout = 60s;
   auto run = std::async(std::launch::async, [spec] { return common::testing::RunProcess(spec); });
 
@@ -112,8 +114,7 @@ TEST(SetupBinary, StreamLivesWhileTheViewerChecksIn) {
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
   common::testing::ProcessResult r = run.get();
   SCOPED_TRACE(common::testing::Describe(r));
-  EXPECT_TRUE(r.stopped) << "the stream did not end by itself";
-  EXPECT_NE(r.err.find("[ERROR] keep live token fail,err is client is offline"), std::string::npos);
+  EXPECT_TRUE(r.stopped) << "the watcher did not end the stream";
   EXPECT_EQ(r.err.find("set robot api fail"), std::string::npos);
 }
 
