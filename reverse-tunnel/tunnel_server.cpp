@@ -359,14 +359,18 @@ common::Error tunnelServerStream::setTrailer(const common::Metadata& md) {
   return {};
 }
 
-common::Error tunnelServerStream::sendHeadersLocked(bool messageFollows) {
+v1::ServerToClient tunnelServerStream::takeHeadersLocked() {
   v1::ServerToClient frame;
   frame.set_stream_id(streamID_);
   *frame.mutable_response_headers() = toProto(headers_.value_or(common::Metadata{}));
-  common::Error err = messageFollows ? stream_->SendBuffered(frame) : stream_->Send(frame);
   sentHeaders_ = true;
   headers_.reset();
-  return err;
+  return frame;
+}
+
+common::Error tunnelServerStream::sendHeadersLocked(bool messageFollows) {
+  const v1::ServerToClient frame = takeHeadersLocked();
+  return messageFollows ? stream_->SendBuffered(frame) : stream_->Send(frame);
 }
 
 common::Error tunnelServerStream::sendMessage(const google::protobuf::Message* msg, bool closing) {
@@ -525,14 +529,7 @@ void tunnelServerStream::finish(const common::Error& err, bool onCallTask) {
   {
     std::lock_guard<std::mutex> lock(writeMu_);
     if (closed_) return;
-    if (!sentHeaders_) {
-      v1::ServerToClient headers;
-      headers.set_stream_id(streamID_);
-      *headers.mutable_response_headers() = toProto(headers_.value_or(common::Metadata{}));
-      sentHeaders_ = true;
-      headers_.reset();
-      frames.push_back(std::move(headers));
-    }
+    if (!sentHeaders_) frames.push_back(takeHeadersLocked());
     common::Error first;
     {
       std::lock_guard<std::mutex> finish(finishMu_);

@@ -165,6 +165,8 @@ class tunnelServerStream final : public ServerStream, public std::enable_shared_
   void finish(const common::Error& err, bool onCallTask);
   readResult readMsg();
   readResult readMsgLocked();  // readMu_ held
+  // The headers frame, marking the headers sent. writeMu_ held.
+  v1::ServerToClient takeHeadersLocked();
   // Sends the headers; buffered when `messageFollows` (a frame of the call
   // follows at once). writeMu_ held.
   common::Error sendHeadersLocked(bool messageFollows);
