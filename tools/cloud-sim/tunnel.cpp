@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "tools/cloud-sim/frames.h"
+
 namespace cloudsim {
 namespace {
 
@@ -113,10 +115,7 @@ common::Error TunnelCall::Cancel() {
   if (!tunnel_->sendOpenLocked()) return tunnelEnded();
   cancelled_ = true;
   pending_.clear();
-  ClientToServer frame;
-  frame.set_stream_id(id_);
-  frame.mutable_cancel();
-  tunnel_->enqueueLocked(std::move(frame), shared_from_this());
+  tunnel_->enqueueLocked(CancelFrame(id_), shared_from_this());
   return {};
 }
 
@@ -202,10 +201,7 @@ std::optional<common::Result<std::string>> TunnelCall::recvReadyLocked() {
     if (revision_ == 1 && n > 0) {
       recvWindow_ += n;
       if (!closed_ && tunnel_->sendOpenLocked()) {
-        ClientToServer update;
-        update.set_stream_id(id_);
-        update.set_window_update(static_cast<uint32_t>(n));
-        tunnel_->enqueueLocked(std::move(update), nullptr);
+        tunnel_->enqueueLocked(WindowUpdateFrame(id_, static_cast<uint32_t>(n)), nullptr);
       }
     }
     if (in.envelope) {
@@ -346,16 +342,10 @@ common::Result<std::shared_ptr<TunnelCall>> Tunnel::OpenCall(const CallOptions& 
     window = kDefaultRobotWindow;
   }
   std::shared_ptr<TunnelCall> call(new TunnelCall(shared_from_this(), id, options, window));
-
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  auto* ns = frame.mutable_new_stream();
-  ns->set_method_name(options.method);
-  if (!options.headers.empty()) MetadataToFrame(options.headers, ns->mutable_request_headers());
-  ns->set_initial_window_size(options.initialWindow);
-  ns->set_protocol_revision(static_cast<tunnel::v1::ProtocolRevision>(options.revision));
   calls_[id] = call;
-  enqueueLocked(std::move(frame), call);
+  enqueueLocked(NewStreamFrame(id, options.method, options.revision, options.initialWindow,
+                               options.headers.empty() ? std::nullopt : std::optional(options.headers)),
+                call);
   return call;
 }
 
@@ -597,11 +587,8 @@ void Tunnel::enqueueLocked(ClientToServer frame, const std::shared_ptr<TunnelCal
 void Tunnel::pumpLocked(TunnelCall& c, const std::shared_ptr<TunnelCall>& self) {
   while (!c.pending_.empty() && sendOpenLocked()) {
     TunnelCall::Pending& p = c.pending_.front();
-    ClientToServer frame;
-    frame.set_stream_id(c.id_);
     if (p.halfClose) {
-      frame.mutable_half_close();
-      enqueueLocked(std::move(frame), self);
+      enqueueLocked(HalfCloseFrame(c.id_), self);
       c.pending_.pop_front();
       continue;
     }
@@ -611,13 +598,9 @@ void Tunnel::pumpLocked(TunnelCall& c, const std::shared_ptr<TunnelCall>& self) 
     if (c.revision_ == 1) chunk = std::min(chunk, c.sendWindow_);
     if (chunk == 0 && remaining > 0) break;  // wait for the robot's window update
     std::string piece = p.data.substr(p.offset, chunk);
-    if (p.offset == 0) {
-      auto* m = frame.mutable_request_message();
-      m->set_size(static_cast<uint32_t>(p.data.size()));
-      m->set_data(std::move(piece));
-    } else {
-      frame.set_more_request_data(std::move(piece));
-    }
+    ClientToServer frame = p.offset == 0
+                               ? RequestMessageFrame(c.id_, static_cast<uint32_t>(p.data.size()), std::move(piece))
+                               : MoreRequestDataFrame(c.id_, std::move(piece));
     if (c.revision_ == 1) c.sendWindow_ -= chunk;
     p.offset += chunk;
     enqueueLocked(std::move(frame), self);
