@@ -136,14 +136,15 @@ void TunnelCall::SetObserver(std::function<void()> observer) {
   observer_ = std::move(observer);
 }
 
-void TunnelCall::takeWindowLocked(size_t n) {
-  if (revision_ != 1) return;
+bool TunnelCall::takeWindowLocked(size_t n) {
+  if (revision_ != 1) return true;
   if (n > recvWindow_) {
     incoming_.push_back(Incoming::Fault(fault(common::Sprintf(
         "robot sent %d bytes of response data with %d left in the call's window", n, recvWindow_))));
-    return;
+    return false;
   }
   recvWindow_ -= n;
+  return true;
 }
 
 void TunnelCall::acceptLocked(ServerToClient& frame) {
@@ -157,21 +158,16 @@ void TunnelCall::acceptLocked(ServerToClient& frame) {
       break;
     case ServerToClient::kResponseMessage: {
       auto* m = frame.mutable_response_message();
-      size_t before = incoming_.size();
-      takeWindowLocked(m->data().size());
-      if (incoming_.size() == before) {
+      if (takeWindowLocked(m->data().size())) {
         incoming_.push_back(Incoming{true, m->size(), std::move(*m->mutable_data()), {}});
       }
       break;
     }
-    case ServerToClient::kMoreResponseData: {
-      size_t before = incoming_.size();
-      takeWindowLocked(frame.more_response_data().size());
-      if (incoming_.size() == before) {
+    case ServerToClient::kMoreResponseData:
+      if (takeWindowLocked(frame.more_response_data().size())) {
         incoming_.push_back(Incoming{false, 0, std::move(*frame.mutable_more_response_data()), {}});
       }
       break;
-    }
     case ServerToClient::kCloseStream:
       closed_ = true;
       if (frame.close_stream().has_status()) end_.status = frame.close_stream().status();
