@@ -39,8 +39,7 @@ common::Error CloudSim::Start() {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
   builder.AddListeningPort(options_.listen, creds, &port_);
   builder.RegisterService(&liveTokens_);
-  bool tunnel = options_.tunnel || !options_.forwardListen.empty();
-  if (tunnel) tunnels_.Register(builder);
+  if (options_.servesTunnel()) tunnels_.Register(builder);
   for (grpc::Service* s : extra_) builder.RegisterService(s);
   server_ = builder.BuildAndStart();
   if (server_ == nullptr || port_ == 0) {
@@ -48,7 +47,7 @@ common::Error CloudSim::Start() {
     tunnels_.Stop();
     return common::Errorf("cannot listen on %s", options_.listen);
   }
-  if (tunnel) tunnels_.Start();
+  if (options_.servesTunnel()) tunnels_.Start();
   if (!options_.forwardListen.empty()) {
     forwarder_ = std::make_unique<Forwarder>(tunnels_, ForwarderOptions{.listen = options_.forwardListen});
     if (common::Error err = forwarder_->Start()) {

@@ -26,6 +26,8 @@ struct Options {
   bool tunnel = false;                          // serve tunnel.v1.TunnelService
   std::vector<std::string> negotiate = {"on"};  // its "tunnel-negotiate" answer; empty: none
   std::string forwardListen{};                  // set: forward calls from here into the tunnel (implies tunnel)
+
+  bool servesTunnel() const { return tunnel || !forwardListen.empty(); }
 };
 
 class CloudSim {

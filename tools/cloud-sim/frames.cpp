@@ -1,5 +1,7 @@
 #include "tools/cloud-sim/frames.h"
 
+#include <utility>
+
 #include "tools/cloud-sim/tunnel.h"
 
 namespace cloudsim {
@@ -18,11 +20,11 @@ ClientToServer NewStreamFrame(int64_t id, const std::string& method, int revisio
   return f;
 }
 
-ClientToServer RequestMessageFrame(int64_t id, uint32_t size, const std::string& data) {
+ClientToServer RequestMessageFrame(int64_t id, uint32_t size, std::string data) {
   ClientToServer f;
   f.set_stream_id(id);
   f.mutable_request_message()->set_size(size);
-  f.mutable_request_message()->set_data(data);
+  f.mutable_request_message()->set_data(std::move(data));
   return f;
 }
 
@@ -30,10 +32,10 @@ ClientToServer RequestMessageFrame(int64_t id, const std::string& data) {
   return RequestMessageFrame(id, static_cast<uint32_t>(data.size()), data);
 }
 
-ClientToServer MoreRequestDataFrame(int64_t id, const std::string& data) {
+ClientToServer MoreRequestDataFrame(int64_t id, std::string data) {
   ClientToServer f;
   f.set_stream_id(id);
-  f.set_more_request_data(data);
+  f.set_more_request_data(std::move(data));
   return f;
 }
 

@@ -17,10 +17,10 @@ tunnel::v1::ClientToServer NewStreamFrame(int64_t id, const std::string& method,
                                           uint32_t window = 65536,
                                           const std::optional<common::Metadata>& headers = std::nullopt);
 // `request_message` announcing `size` bytes, with `data` as its first chunk.
-tunnel::v1::ClientToServer RequestMessageFrame(int64_t id, uint32_t size, const std::string& data);
+tunnel::v1::ClientToServer RequestMessageFrame(int64_t id, uint32_t size, std::string data);
 // One whole message in one frame.
 tunnel::v1::ClientToServer RequestMessageFrame(int64_t id, const std::string& data);
-tunnel::v1::ClientToServer MoreRequestDataFrame(int64_t id, const std::string& data);
+tunnel::v1::ClientToServer MoreRequestDataFrame(int64_t id, std::string data);
 tunnel::v1::ClientToServer HalfCloseFrame(int64_t id);
 tunnel::v1::ClientToServer CancelFrame(int64_t id);
 tunnel::v1::ClientToServer WindowUpdateFrame(int64_t id, uint32_t n);

@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "listening on " << sim.addr() << std::endl;
   if (sim.forwardPort() != 0) std::cout << "forwarding on " << sim.forwardAddr() << std::endl;
-  bool tunnel = opts.tunnel || !opts.forwardListen.empty();
+  bool tunnel = opts.servesTunnel();
 
   std::thread([&sim, tunnel] {
     std::string line;

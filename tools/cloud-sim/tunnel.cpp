@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "tools/cloud-sim/frames.h"
+
 namespace cloudsim {
 namespace {
 
@@ -113,10 +115,7 @@ common::Error TunnelCall::Cancel() {
   if (!tunnel_->sendOpenLocked()) return tunnelEnded();
   cancelled_ = true;
   pending_.clear();
-  ClientToServer frame;
-  frame.set_stream_id(id_);
-  frame.mutable_cancel();
-  tunnel_->enqueueLocked(std::move(frame), shared_from_this());
+  tunnel_->enqueueLocked(CancelFrame(id_), shared_from_this());
   return {};
 }
 
@@ -137,14 +136,15 @@ void TunnelCall::SetObserver(std::function<void()> observer) {
   observer_ = std::move(observer);
 }
 
-void TunnelCall::takeWindowLocked(size_t n) {
-  if (revision_ != 1) return;
+bool TunnelCall::takeWindowLocked(size_t n) {
+  if (revision_ != 1) return true;
   if (n > recvWindow_) {
     incoming_.push_back(Incoming::Fault(fault(common::Sprintf(
         "robot sent %d bytes of response data with %d left in the call's window", n, recvWindow_))));
-    return;
+    return false;
   }
   recvWindow_ -= n;
+  return true;
 }
 
 void TunnelCall::acceptLocked(ServerToClient& frame) {
@@ -158,21 +158,16 @@ void TunnelCall::acceptLocked(ServerToClient& frame) {
       break;
     case ServerToClient::kResponseMessage: {
       auto* m = frame.mutable_response_message();
-      size_t before = incoming_.size();
-      takeWindowLocked(m->data().size());
-      if (incoming_.size() == before) {
+      if (takeWindowLocked(m->data().size())) {
         incoming_.push_back(Incoming{true, m->size(), std::move(*m->mutable_data()), {}});
       }
       break;
     }
-    case ServerToClient::kMoreResponseData: {
-      size_t before = incoming_.size();
-      takeWindowLocked(frame.more_response_data().size());
-      if (incoming_.size() == before) {
+    case ServerToClient::kMoreResponseData:
+      if (takeWindowLocked(frame.more_response_data().size())) {
         incoming_.push_back(Incoming{false, 0, std::move(*frame.mutable_more_response_data()), {}});
       }
       break;
-    }
     case ServerToClient::kCloseStream:
       closed_ = true;
       if (frame.close_stream().has_status()) end_.status = frame.close_stream().status();
@@ -202,10 +197,7 @@ std::optional<common::Result<std::string>> TunnelCall::recvReadyLocked() {
     if (revision_ == 1 && n > 0) {
       recvWindow_ += n;
       if (!closed_ && tunnel_->sendOpenLocked()) {
-        ClientToServer update;
-        update.set_stream_id(id_);
-        update.set_window_update(static_cast<uint32_t>(n));
-        tunnel_->enqueueLocked(std::move(update), nullptr);
+        tunnel_->enqueueLocked(WindowUpdateFrame(id_, static_cast<uint32_t>(n)), nullptr);
       }
     }
     if (in.envelope) {
@@ -346,16 +338,10 @@ common::Result<std::shared_ptr<TunnelCall>> Tunnel::OpenCall(const CallOptions& 
     window = kDefaultRobotWindow;
   }
   std::shared_ptr<TunnelCall> call(new TunnelCall(shared_from_this(), id, options, window));
-
-  ClientToServer frame;
-  frame.set_stream_id(id);
-  auto* ns = frame.mutable_new_stream();
-  ns->set_method_name(options.method);
-  if (!options.headers.empty()) MetadataToFrame(options.headers, ns->mutable_request_headers());
-  ns->set_initial_window_size(options.initialWindow);
-  ns->set_protocol_revision(static_cast<tunnel::v1::ProtocolRevision>(options.revision));
   calls_[id] = call;
-  enqueueLocked(std::move(frame), call);
+  enqueueLocked(NewStreamFrame(id, options.method, options.revision, options.initialWindow,
+                               options.headers.empty() ? std::nullopt : std::optional(options.headers)),
+                call);
   return call;
 }
 
@@ -597,11 +583,8 @@ void Tunnel::enqueueLocked(ClientToServer frame, const std::shared_ptr<TunnelCal
 void Tunnel::pumpLocked(TunnelCall& c, const std::shared_ptr<TunnelCall>& self) {
   while (!c.pending_.empty() && sendOpenLocked()) {
     TunnelCall::Pending& p = c.pending_.front();
-    ClientToServer frame;
-    frame.set_stream_id(c.id_);
     if (p.halfClose) {
-      frame.mutable_half_close();
-      enqueueLocked(std::move(frame), self);
+      enqueueLocked(HalfCloseFrame(c.id_), self);
       c.pending_.pop_front();
       continue;
     }
@@ -611,13 +594,9 @@ void Tunnel::pumpLocked(TunnelCall& c, const std::shared_ptr<TunnelCall>& self) 
     if (c.revision_ == 1) chunk = std::min(chunk, c.sendWindow_);
     if (chunk == 0 && remaining > 0) break;  // wait for the robot's window update
     std::string piece = p.data.substr(p.offset, chunk);
-    if (p.offset == 0) {
-      auto* m = frame.mutable_request_message();
-      m->set_size(static_cast<uint32_t>(p.data.size()));
-      m->set_data(std::move(piece));
-    } else {
-      frame.set_more_request_data(std::move(piece));
-    }
+    ClientToServer frame = p.offset == 0
+                               ? RequestMessageFrame(c.id_, static_cast<uint32_t>(p.data.size()), std::move(piece))
+                               : MoreRequestDataFrame(c.id_, std::move(piece));
     if (c.revision_ == 1) c.sendWindow_ -= chunk;
     p.offset += chunk;
     enqueueLocked(std::move(frame), self);

@@ -155,7 +155,9 @@ class TunnelCall : public std::enable_shared_from_this<TunnelCall> {
   // The caller holds the tunnel's lock for everything below.
   common::Error sendableLocked() const;
   void acceptLocked(tunnel::v1::ServerToClient& frame);
-  void takeWindowLocked(size_t n);
+  // Takes `n` bytes of the peer's receive window; false, with a fault queued,
+  // when the robot sent more than the window allows.
+  bool takeWindowLocked(size_t n);
   std::optional<common::Result<std::string>> recvReadyLocked();
   std::optional<common::Result<CallEnd>> endLocked() const;
   template <class Ready>
