@@ -241,24 +241,20 @@ struct CSample {
 char* cstr(const std::string& s) { return const_cast<char*>(s.c_str()); }
 
 template <class Seq, class T>
-void borrow(Seq& seq, const std::vector<T>& v) {
-  seq._maximum = seq._length = static_cast<uint32_t>(v.size());
-  seq._buffer = const_cast<T*>(v.data());
-  seq._release = false;
-}
-
-template <class Seq>
-void borrow(Seq& seq, const Bytes& b) {
-  seq._maximum = seq._length = static_cast<uint32_t>(b.size());
-  seq._buffer = const_cast<uint8_t*>(b.data());
-  seq._release = false;
-}
-
-template <class Seq, class T>
 void borrowBuilt(Seq& seq, T* first, size_t n) {
   seq._maximum = seq._length = static_cast<uint32_t>(n);
   seq._buffer = first;
   seq._release = false;
+}
+
+template <class Seq, class T>
+void borrow(Seq& seq, const std::vector<T>& v) {
+  borrowBuilt(seq, const_cast<T*>(v.data()), v.size());
+}
+
+template <class Seq>
+void borrow(Seq& seq, const Bytes& b) {
+  borrowBuilt(seq, const_cast<uint8_t*>(b.data()), b.size());
 }
 
 std_msgs_msg_dds__Header_ toC(const std_msgs::Header& h) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -126,13 +127,11 @@ std::string lowerErrno(int e) {
 // range, a sign, a blank or an unknown name.
 std::optional<uint16_t> portNumber(const std::string& port) {
   if (port.empty()) return 0;
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    uint32_t value = 0;
-    for (char c : port) {
-      value = value * 10 + static_cast<uint32_t>(c - '0');
-      if (value > 65535) return std::nullopt;
-    }
-    return static_cast<uint16_t>(value);
+  uint16_t value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (end == port.data() + port.size()) {  // all digits
+    if (ec != std::errc()) return std::nullopt;
+    return value;
   }
   servent entry{};
   servent* found = nullptr;

@@ -49,8 +49,6 @@ class Encoder {
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
-  pid_t pid() const { return pid_; }
-
   // The wait status once the child has been reaped; nothing when `deadline`
   // passes first.
   std::optional<int> waitUntil(Clock::time_point deadline);

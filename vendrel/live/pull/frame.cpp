@@ -7,12 +7,10 @@ namespace pull {
 FrameBytes::FrameBytes(std::vector<uint8_t> bytes) : vec_(std::move(bytes)), data_(vec_.data()), size_(vec_.size()) {}
 
 FrameBytes FrameBytes::Adopt(uint8_t* buf, size_t len, void (*release)(void*)) {
-  FrameBytes b;
-  b.adopted_ = buf;
-  b.release_ = release;
-  b.data_ = buf;
-  b.size_ = buf ? len : 0;
-  return b;
+  std::shared_ptr<const void> owner(buf, [release](const void* p) {
+    if (p && release) release(const_cast<void*>(p));
+  });
+  return Share(buf, len, std::move(owner));
 }
 
 FrameBytes FrameBytes::Share(const uint8_t* data, size_t len, std::shared_ptr<const void> owner) {
@@ -30,8 +28,6 @@ FrameBytes& FrameBytes::operator=(FrameBytes&& other) noexcept {
   reset();
   // A moved vector keeps its heap buffer, so data_ stays valid.
   vec_ = std::move(other.vec_);
-  adopted_ = std::exchange(other.adopted_, nullptr);
-  release_ = std::exchange(other.release_, nullptr);
   owner_ = std::move(other.owner_);
   data_ = std::exchange(other.data_, nullptr);
   size_ = std::exchange(other.size_, 0);
@@ -42,9 +38,6 @@ FrameBytes& FrameBytes::operator=(FrameBytes&& other) noexcept {
 FrameBytes::~FrameBytes() { reset(); }
 
 void FrameBytes::reset() {
-  if (adopted_ && release_) release_(adopted_);
-  adopted_ = nullptr;
-  release_ = nullptr;
   owner_.reset();
   vec_.clear();
   data_ = nullptr;

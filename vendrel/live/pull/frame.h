@@ -1,9 +1,9 @@
 // One camera frame on its way from the subscription to the encoder.
 //
-// `FrameBytes` owns the bytes of one encoded image: a vector, a buffer taken
-// over from elsewhere together with the function that frees it, or bytes
-// inside a larger block (a received DDS sample) that a shared owner keeps
-// alive, so a frame is never copied on its way to the encoder. `liveData` is
+// `FrameBytes` owns the bytes of one encoded image: a vector, or bytes that a
+// shared owner keeps alive (inside a larger block such as a received DDS
+// sample, or a buffer taken over together with the function that frees it),
+// so a frame is never copied on its way to the encoder. `liveData` is
 // the queued frame record. Both are move-only values; not thread-safe (one
 // owner at a time).
 #pragma once
@@ -38,8 +38,6 @@ class FrameBytes {
  private:
   void reset();
   std::vector<uint8_t> vec_;
-  uint8_t* adopted_ = nullptr;
-  void (*release_)(void*) = nullptr;
   std::shared_ptr<const void> owner_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
