@@ -223,7 +223,7 @@ ProcessResult runProcess(const ProcessSpec& spec, detail::Watch* watch) {
     if (watch != nullptr) {
       std::lock_guard<std::mutex> lock(watch->mu);
       if (watch->err.size() != result.err.size()) {
-        watch->err = result.err;
+        watch->err.append(result.err, watch->err.size());  // only the new tail: standard error only grows
         watch->cv.notify_all();
       }
       if (watch->stop && !killed) {
