@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cmath>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "common/testing/files.h"
 #include "common/testing/net.h"
 #include "common/testing/process.h"
+#include "common/testing/resources.h"
 #include "common/testing/tls.h"
 #include "common/uuid.h"
 #include "platform/ros2/testing/dds_env.h"
@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::testing::BackgroundProcess;
 using common::testing::eventually;
+using common::testing::ProcessAlive;
 
 constexpr char kHwUuid[] = "5eedc0de0b1e4a7e9c3b5e2a1f6d7c80";
 constexpr char kHostname[] = "5eedc0de-0b1e-4a7e-9c3b-5e2a1f6d7c80";
@@ -257,14 +258,14 @@ TEST_F(TunnelBinaryTest, StreamOutlivesTheTunnelThatStartedIt) {
   EXPECT_EQ(robot_->Count("TunnelServer error:  the cloud dropped the tunnel"), 1) << logged();
 
   // The stream goes on: its encoder runs, and a new stream is refused.
-  EXPECT_EQ(::kill(encoder, 0), 0);
+  EXPECT_TRUE(ProcessAlive(encoder));
   EXPECT_EQ(robot_->Count("ffmpeg exit"), 0);
   EXPECT_EQ(startPull(*second, "rtmp://127.0.0.1:1935/live/other", token),
             std::make_pair(2, std::string("live is pulling")));
   // EndPull through the new tunnel ends it.
   EXPECT_EQ(endPull(*second), std::make_pair(0, std::string()));
   EXPECT_TRUE(robot_->WaitForErr("ffmpeg exit", 1, kLong)) << logged();
-  EXPECT_TRUE(eventually([&] { return ::kill(encoder, 0) != 0; }, kLong)) << "the encoder still runs";
+  EXPECT_TRUE(eventually([&] { return !ProcessAlive(encoder); }, kLong)) << "the encoder still runs";
   EXPECT_EQ(robot_->Count("keep live token fail"), 0) << logged();
 }
 
