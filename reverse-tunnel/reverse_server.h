@@ -13,8 +13,6 @@
 // ownership of what they use.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,72 +28,12 @@
 #include "common/metadata.h"
 #include "reverse-tunnel/options.h"
 #include "reverse-tunnel/registry.h"
-#include "reverse-tunnel/tunnel_stream.h"
-#include "tunnel/v1/tunnel.grpc.pb.h"
+#include "reverse-tunnel/tunnel_client.h"
 
 namespace tunnel {
 
-// The tunnel service client of the cloud endpoint.
-using TunnelServiceClient = v1::TunnelService::StubInterface;
-
 // A gRPC call option: applied to the call that opens a tunnel.
 using CallOption = std::function<void(grpc::ClientContext& cc)>;
-
-// The opened tunnel: the gRPC client stream of `OpenReverseTunnel`, made
-// safe for many senders and one receiver. Sends take `sendMu`, receives
-// `recvMu`; `sendMu` is the innermost lock of the tunnel transport. After
-// `CloseSend` every send fails with the end-of-stream error (common::ErrEOF())
-// while receiving goes on. The caller's context ending cancels the call.
-class threadSafeOpenReverseTunnelClient final : public tunnelStreamServer {
- public:
-  using grpcStream = grpc::ClientReaderWriterInterface<v1::ServerToClient, v1::ClientToServer>;
-  using opener = std::function<std::unique_ptr<grpcStream>(grpc::ClientContext* cc)>;
-
-  // Opens the call with `open` on `cc`. `ctx` is the context that the call
-  // belongs to: its end, even before the call is open, cancels the call.
-  threadSafeOpenReverseTunnelClient(common::ContextPtr ctx, std::unique_ptr<grpc::ClientContext> cc,
-                                    const opener& open);
-  ~threadSafeOpenReverseTunnelClient() override;
-  threadSafeOpenReverseTunnelClient(const threadSafeOpenReverseTunnelClient&) = delete;
-  threadSafeOpenReverseTunnelClient& operator=(const threadSafeOpenReverseTunnelClient&) = delete;
-
-  // Half-closes the tunnel; later sends return the end-of-stream error. The
-  // stream is half-closed once: a second call changes nothing.
-  common::Error CloseSend();
-  common::ContextPtr Context() override;
-  // The peer's response headers, waiting for them on the first call. The
-  // context's error when it has ended.
-  common::Result<common::Metadata> Header();
-  // The next frame; the end-of-stream error once the peer ended the tunnel
-  // cleanly, else the call's status as an error (the context's own error
-  // when the context has ended). A frame that does not decode ends the call
-  // with code 13. Every later receive fails the same way.
-  common::Result<std::unique_ptr<v1::ClientToServer>> Recv() override;
-  common::Error RecvMsg(v1::ClientToServer& msg);
-  common::Error Send(const v1::ServerToClient& frame) override;
-  // The frame waits in the transport's write buffer for the next one.
-  common::Error SendBuffered(const v1::ServerToClient& frame) override;
-  common::Error SendMsg(const v1::ServerToClient& msg);
-  // The peer's trailers (available once a receive has failed).
-  common::Metadata Trailer();
-
-  // Ends the gRPC call at once: blocked sends and receives return.
-  void cancel();
-
- private:
-  common::Error write(const v1::ServerToClient& msg, grpc::WriteOptions options);
-
-  const common::ContextPtr ctx_;
-  const std::unique_ptr<grpc::ClientContext> cc_;
-  std::optional<common::Context::Registration> cancelOnDone_;
-  std::unique_ptr<grpcStream> stream_;
-
-  std::mutex sendMu_;
-  bool closed_ = false;  // guarded by sendMu_
-  std::mutex recvMu_;
-  bool headersAwaited_ = false;  // guarded by recvMu_
-  common::Error recvErr_;        // guarded by recvMu_; sticky once set
-};
 
 class ReverseTunnelServer final : public ServiceLister {
  public:

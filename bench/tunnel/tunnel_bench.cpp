@@ -169,7 +169,7 @@ void start(setup& s) {
   s.sim = std::make_unique<cloudsim::CloudSim>(cloudsim::Options{.tunnel = true});
   if (s.sim->Start()) fail("cloud-sim did not start");
   auto tunnelChannel = grpc::CreateChannel(s.sim->addr(), grpc::InsecureChannelCredentials());
-  s.robot = tunnel::NewReverseTunnelServer(tunnel::v1::TunnelService::NewStub(tunnelChannel));
+  s.robot = tunnel::NewReverseTunnelServer(tunnel::NewTunnelServiceClient(tunnelChannel));
   server::RegisterVendrelServer(*s.robot, impl);
   s.robot->RegisterService(&tunnelBytesDesc(), std::make_shared<tunnelBytes>());
   auto ctx = common::NewOutgoingContext(common::Background(), {{"hostname", {"bench"}}});

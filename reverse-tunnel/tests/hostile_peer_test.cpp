@@ -340,7 +340,7 @@ class HostilePeer : public ::testing::Test {
     ASSERT_FALSE(sim_->Start()) << "cloud-sim did not start";
     auto channel = grpc::CreateChannel(sim_->addr(), grpc::InsecureChannelCredentials());
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kMustEnd));
-    stub_ = tunnel::v1::TunnelService::NewStub(channel);
+    stub_ = tunnel::NewTunnelServiceClient(channel);
     svc_ = std::make_shared<testService>();
   }
 

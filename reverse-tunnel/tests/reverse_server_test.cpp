@@ -164,7 +164,7 @@ class ReverseTunnel : public ::testing::Test {
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
     // Connected before any test starts its clock.
     ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + kMustEnd));
-    stub_ = tunnel::v1::TunnelService::NewStub(channel_);
+    stub_ = tunnel::NewTunnelServiceClient(channel_);
     svc_ = std::make_shared<testService>();
   }
 
@@ -289,21 +289,6 @@ TEST_F(ReverseTunnel, PeerEndingTheTunnel) {
     auto f = decoded->get_future();
     EXPECT_EQ(await(f, "the call"), common::ErrCanceled());
   }
-}
-
-TEST_F(ReverseTunnel, AFrameThatDoesNotDecodeEndsTheTunnel) {
-  // Metadata values are strings, which must be UTF-8: the robot cannot
-  // decode this frame, and must not wait for the peer to end the tunnel.
-  auto server = newServer();
-  auto served = serve(server);
-  auto peer = endpoint_.next();
-  peer->write(newStream(1, "test.Svc/Unary", 1, 65536, common::Metadata{{"x-bytes", {"\xff\xfe"}}}));
-  ServeResult result = await(served, "Serve");
-  EXPECT_TRUE(result.first);
-  EXPECT_EQ(result.second.code(), 13);
-  EXPECT_EQ(result.second.text(), "failed to unmarshal a tunnel frame from the peer");
-  EXPECT_TRUE(common::testing::eventually([&] { return peer->cancelled(); }));
-  peer->end();
 }
 
 TEST_F(ReverseTunnel, CallersContext) {

@@ -14,7 +14,6 @@
 #include "robot-libs/configure/connection.h"
 #include "robot-libs/configure/credentials.h"
 #include "robot-libs/log/log.h"
-#include "tunnel/v1/tunnel.grpc.pb.h"
 #include "vendrel/tunnel/backoff.h"
 
 namespace entry {
@@ -49,7 +48,7 @@ common::Error TunnelServer(const conf::Config& config, std::shared_ptr<server::V
   if (!conn) return conn.error();
   rlog::Println(target, "Connected");
 
-  std::shared_ptr<tunnel::TunnelServiceClient> stub = tunnel::v1::TunnelService::NewStub(*conn);
+  std::shared_ptr<tunnel::TunnelServiceClient> stub = tunnel::NewTunnelServiceClient(*conn);
   auto tunnelServer = tunnel::NewReverseTunnelServer(std::move(stub));
   server::RegisterVendrelServer(*tunnelServer, std::move(impl));
   auto services = servicesJson();

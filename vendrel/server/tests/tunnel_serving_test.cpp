@@ -233,7 +233,7 @@ class TunnelServing : public ::testing::Test {
     ssl.pem_root_certs = common::testing::ReadFile(certs_->caFile());
     auto channel = grpc::CreateChannel("localhost:" + std::to_string(sim_->port()), grpc::SslCredentials(ssl));
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kMustEnd));
-    stub_ = new std::shared_ptr<tunnel::TunnelServiceClient>(tunnel::v1::TunnelService::NewStub(channel));
+    stub_ = new std::shared_ptr<tunnel::TunnelServiceClient>(tunnel::NewTunnelServiceClient(channel));
   }
   static void TearDownTestSuite() {
     delete stub_;
