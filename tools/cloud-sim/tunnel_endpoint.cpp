@@ -86,6 +86,17 @@ class TunnelEndpointStream final : public TunnelStream,
     });
   }
 
+  // Ends the call with `status` alone, before any response headers.
+  void refuse(const grpc::Status& status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    startLocked([this, &status] {
+      rw.Finish(status, loop_->Tag([self = shared_from_this()](bool) {
+        self->completed();
+        self->maybeOver();
+      }));
+    });
+  }
+
   // The call is over (finished or cancelled); ops still out report later.
   void onCallDone() {
     bool cancelled;
@@ -166,6 +177,10 @@ void TunnelEndpoint::acceptNext() {
           md[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
         }
         std::lock_guard<std::mutex> lock(mu_);
+        if (refusal_) {
+          stream->refuse(*refusal_);
+          return;
+        }
         for (const auto& value : negotiate_) stream->ctx.AddInitialMetadata("tunnel-negotiate", value);
         // The robot sends nothing before it has our headers.
         stream->sendInitialMetadata();
@@ -180,6 +195,11 @@ void TunnelEndpoint::acceptNext() {
 void TunnelEndpoint::SetNegotiate(std::vector<std::string> negotiate) {
   std::lock_guard<std::mutex> lock(mu_);
   negotiate_ = std::move(negotiate);
+}
+
+void TunnelEndpoint::SetRefusal(std::optional<grpc::Status> status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refusal_ = std::move(status);
 }
 
 std::shared_ptr<Tunnel> TunnelEndpoint::WaitTunnel(std::chrono::milliseconds limit) {

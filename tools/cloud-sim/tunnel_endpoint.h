@@ -1,8 +1,9 @@
 // The stand-in cloud's tunnel endpoint: `tunnel.v1.TunnelService` on the
 // cloud-sim server. Every `OpenReverseTunnel` that a robot opens is answered
 // with the chosen "tunnel-negotiate" response headers and becomes a `Tunnel`
-// (tools/cloud-sim/tunnel.h) that tests and tools take from here; the forward
-// tunnel `OpenTunnel` answers UNIMPLEMENTED.
+// (tools/cloud-sim/tunnel.h) that tests and tools take from here, unless the
+// endpoint is set to refuse tunnels with a status; the forward tunnel
+// `OpenTunnel` answers UNIMPLEMENTED.
 //
 // Serving: `Register` on the server's builder, `Start` once the server runs,
 // `Stop` once it has shut down (which ends what is left of every tunnel).
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,10 @@ class TunnelEndpoint {
 
   // The answer for the tunnels opened from now on.
   void SetNegotiate(std::vector<std::string> negotiate);
+  // With a status, the tunnels opened from now on are refused with it before
+  // any response header, and no `Tunnel` is made of them; without, they are
+  // accepted again.
+  void SetRefusal(std::optional<grpc::Status> status);
 
   // The oldest tunnel that no earlier WaitTunnel has returned, waiting for
   // one to be opened; null after `limit`.
@@ -71,6 +77,7 @@ class TunnelEndpoint {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> negotiate_;
+  std::optional<grpc::Status> refusal_;
   std::vector<std::shared_ptr<Tunnel>> tunnels_;
   size_t taken_ = 0;  // tunnels_ handed out by WaitTunnel
 };
