@@ -1,4 +1,6 @@
 // Entry of the live stream relay: the start-up stages, in order.
+#include <google/protobuf/stubs/logging.h>
+
 #include <memory>
 #include <thread>
 
@@ -15,6 +17,10 @@
 int main(int argc, char** argv) {
   // SIGTERM and SIGINT end the stream and exit; first, before any thread.
   pull::HandleStopSignals();
+  // A message that does not decode reaches its caller as an error, which is
+  // logged where it ends something; the protocol buffers library's own
+  // report of it would be a second line, outside the log's layout.
+  google::protobuf::SetLogHandler(nullptr);
   // The relay state: the first record (idle, empty queues, intervals 0).
   pull::InitRelay();
   // The command line and the configuration (exits on a bad command line or

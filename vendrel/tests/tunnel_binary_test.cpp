@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "cloud/vendrel.grpc.pb.h"
 #include "common/testing/eventually.h"
@@ -210,32 +211,51 @@ TEST_F(TunnelBinaryTest, AttemptsWithoutHardwareUuidBackOff) {
   EXPECT_TRUE(endpoint_->tunnels().Tunnels().empty());
 }
 
-TEST_F(TunnelBinaryTest, DuplicateStreamIdEndsTheTunnelAndTheRobotReconnects) {
+TEST_F(TunnelBinaryTest, ProtocolFaultsEndTheTunnelAndTheRobotReconnects) {
+  auto newStream = [](int64_t id, const std::string& method) {
+    tunnel::v1::ClientToServer open;
+    open.set_stream_id(id);
+    open.mutable_new_stream()->set_method_name(method);
+    open.mutable_new_stream()->set_protocol_revision(tunnel::v1::REVISION_ONE);
+    open.mutable_new_stream()->set_initial_window_size(65536);
+    return open;
+  };
+  struct Fault {
+    const char* name;
+    std::vector<tunnel::v1::ClientToServer> frames;
+    std::string error;
+  } faults[] = {
+      // A call that waits for its request, then a second one on its id.
+      {"a stream id in use",
+       {newStream(1, "/vendrel.Vendrel/EndPull"), newStream(1, "/vendrel.Vendrel/EndPull")},
+       "cannot create stream ID 1: already exists"},
+      // A method name must be UTF-8; the id is the lowest there is.
+      {"a frame that does not decode",
+       {newStream(std::numeric_limits<int64_t>::min(), "/vendrel.Vendrel/\xff")},
+       "failed to unmarshal a tunnel frame from the peer"},
+  };
   startRobot(endpoint_->addr());
-  auto first = waitTunnel();
-  ASSERT_NE(first, nullptr);
-  // A call that waits for its request, then a second one on its id.
-  tunnel::v1::ClientToServer open;
-  open.set_stream_id(1);
-  open.mutable_new_stream()->set_method_name("/vendrel.Vendrel/EndPull");
-  open.mutable_new_stream()->set_protocol_revision(tunnel::v1::REVISION_ONE);
-  open.mutable_new_stream()->set_initial_window_size(65536);
-  ASSERT_FALSE(first->SendFrame(open));
-  ASSERT_FALSE(first->SendFrame(open));
-
-  auto second = waitTunnel();
-  ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(first->WaitEnded(kLong));
-  EXPECT_EQ(endPull(*second), std::make_pair(0, std::string()));
+  const std::string connected = "[INFO] " + endpoint_->addr() + " Connected";
+  std::vector<std::string> expected;
+  auto tunnel = waitTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    for (const auto& frame : f.frames) ASSERT_FALSE(tunnel->SendFrame(frame));
+    // The robot ends the tunnel itself, logs why and dials again.
+    auto next = waitTunnel();
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(tunnel->WaitEnded(kLong));
+    expected.insert(expected.end(), {connected, "[INFO] Serving", "[ERROR] TunnelServer error:  " + f.error});
+    tunnel = next;
+  }
+  EXPECT_EQ(endPull(*tunnel), std::make_pair(0, std::string()));
+  expected.insert(expected.end(), {connected, "[INFO] Serving"});
   std::vector<std::string> tunnelLines;
   for (const auto& l : vendreltest::LogLines(logged())) {
     if (l.file == kTunnelSource) tunnelLines.push_back("[" + l.level + "] " + l.message);
   }
-  const std::string connected = "[INFO] " + endpoint_->addr() + " Connected";
-  EXPECT_THAT(tunnelLines,
-              ::testing::ElementsAre(connected, "[INFO] Serving",
-                                     "[ERROR] TunnelServer error:  cannot create stream ID 1: already exists",
-                                     connected, "[INFO] Serving"));
+  EXPECT_EQ(tunnelLines, expected);
 }
 
 TEST_F(TunnelBinaryTest, StreamOutlivesTheTunnelThatStartedIt) {
