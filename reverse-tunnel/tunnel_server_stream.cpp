@@ -153,9 +153,9 @@ common::Error tunnelServerStream::RecvMsg(google::protobuf::Message& msg) {
     if (!got.ok) finishStream(got.err);
     return got.err;
   }
-  if (!msg.ParseFromString(got.msg)) {
-    return common::Error::WithCode(kInternal, "failed to unmarshal the request message");
-  }
+  // A request that does not decode is the handler's to answer; it carries
+  // no status of its own.
+  if (!msg.ParseFromString(got.msg)) return common::Error::New("failed to unmarshal the request message");
   return {};
 }
 
@@ -213,7 +213,7 @@ common::Error tunnelServerStream::sendMessage(const google::protobuf::Message* m
           kResourceExhausted,
           common::Sprintf("serialized message is too large: %d bytes > maximum %d bytes", size, kMaxMessageSize));
     } else if (!msg->SerializeToString(&data)) {
-      encodeErr = common::Error::WithCode(kInternal, "failed to marshal the response message");
+      encodeErr = common::Error::New("failed to marshal the response message");
     }
   }
   const bool countExceeded = !isServerStream_ && numSent_ >= 1;
