@@ -62,13 +62,13 @@ bool knownStatus(int code, const std::string& message) {
     std::vector<std::pair<int, std::regex>> k;
     auto add = [&k](int c, const char* re) { k.emplace_back(c, std::regex(re)); };
     add(2, "context canceled|context deadline exceeded|EOF|protocol error: unrecognized frame type");
+    add(2, "failed to unmarshal the request message");
     add(3, R"(received request message envelope before previous message finished \(\d+/\d+\))");
     add(3, "received more data than indicated by request message envelope|never received envelope for request message");
     add(3, "Already received request for non-client-stream method test\\.Svc/(Unary|Download)");
     add(3, "(test\\.Svc)? is not a well-formed method name");
     add(8, "flow control window exceeded");
     add(12, ".* not implemented");
-    add(13, "failed to unmarshal the request message");
     add(14, "server does not support protocol revision -?\\d+");
     return k;
   }();

@@ -326,6 +326,14 @@ TEST_F(TunnelServing, TheRelayServiceAnswersThroughTheTunnel) {
 
   for (int revision : {0, 1}) {
     SCOPED_TRACE("revision " + std::to_string(revision));
+    // A request that does not decode fails the handler's decoder with an
+    // error of no status: the peer hears code 2, and the tunnel serves on.
+    auto garbled = t_->Unary({.method = "/vendrel.Vendrel/StartPull", .revision = revision}, "\xff\xff\xff");
+    ASSERT_TRUE(garbled.ok()) << garbled.error().text();
+    EXPECT_EQ(garbled->code(), 2);
+    EXPECT_EQ(garbled->message(), "failed to unmarshal the request message");
+    EXPECT_TRUE(garbled->messages.empty());
+
     auto ended = t_->Unary({.method = "/vendrel.Vendrel/EndPull", .revision = revision}, endPullReq());
     ASSERT_TRUE(ended.ok()) << ended.error().text();
     EXPECT_EQ(ended->status, std::nullopt);
@@ -490,7 +498,7 @@ TEST_F(TunnelServing, RequestFramingAndTheOneRequestRule) {
        [](int64_t id, const std::string&, const std::string&) -> std::vector<ClientToServer> {
          return {RequestMessageFrame(id, std::string(5, '\xff')), HalfCloseFrame(id)};
        },
-       "close 13: failed to unmarshal the request message trailers {}"},
+       "close 2: failed to unmarshal the request message trailers {}"},
       {"data beyond the receive window",  // in one frame, so that no read can make room first
        [](int64_t id, const std::string&, const std::string& b) -> std::vector<ClientToServer> {
          return {RequestMessageFrame(id, b)};
