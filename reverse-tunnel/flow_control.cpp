@@ -29,6 +29,8 @@ void wakeSignal::post() noexcept {
 
 bool wakeSignal::tryTake() noexcept { return (state_.fetch_and(~kPending) & kPending) != 0; }
 
+bool wakeSignal::parkedUnsignalled() const noexcept { return (state_.load() & (kParked | kPending)) == kParked; }
+
 common::Error wakeSignal::wait(const common::ContextPtr& ctx) {
   if (tryTake()) return {};
   // The context's end flips a bit of the same word, so one atomic wait
@@ -39,17 +41,21 @@ common::Error wakeSignal::wait(const common::ContextPtr& ctx) {
   });
   if (!reg) return ctx->Err();
   common::Error err;
+  uint32_t s = state_.fetch_or(kParked) | kParked;
   for (;;) {
-    uint32_t s = state_.load();
     if ((s & kPending) != 0) {
-      if (tryTake()) break;
+      // Take the signal and leave the parked mark in one step. A failed
+      // exchange has reloaded `s`.
+      if (state_.compare_exchange_weak(s, s & ~(kPending | kParked))) break;
       continue;
     }
     if ((s & kInterrupted) != 0) {
+      state_.fetch_and(~kParked);
       err = ctx->Err();
       break;
     }
     state_.wait(s);
+    s = state_.load();
   }
   reg->Stop();  // returns only once the callback can no longer touch state_
   state_.fetch_and(~kInterrupted);

@@ -77,9 +77,17 @@ class wakeSignal {
   // context's error. When both are ready either may win.
   common::Error wait(const common::ContextPtr& ctx);
 
+  // True while a waiter is parked in `wait` and no signal is pending for
+  // it. The waiter marks itself before it parks and unmarks itself in the
+  // same atomic step in which it takes the signal (or when it leaves
+  // otherwise), so after a post this stays false until a later `wait`
+  // parks.
+  bool parkedUnsignalled() const noexcept;
+
  private:
   static constexpr uint32_t kPending = 1;
   static constexpr uint32_t kInterrupted = 2;  // the waiter's context ended
+  static constexpr uint32_t kParked = 4;       // a waiter is in `wait`, past its first look
   std::atomic<uint32_t> state_{0};
 };
 
@@ -102,6 +110,11 @@ class defaultSender final : public sender {
   bool ready() const override { return window() > 0; }
   // Bytes of message data that the peer still allows.
   uint32_t window() const { return currentWindow_.load(); }
+  // True while a `send` waits for window and no update has signalled it
+  // yet. Every update that raises the window from 0 signals the waiter, so
+  // when this is read true and then, with no `updateWindow` in between, the
+  // window is read, the window is 0.
+  bool waitingForWindow() const { return windowUpdates_.parkedUnsignalled(); }
 
  private:
   const common::ContextPtr ctx_;

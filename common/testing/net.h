@@ -4,7 +4,9 @@
 namespace common::testing {
 
 // A loopback port that nothing listened on a moment ago. Throws when the
-// system gives none.
+// system gives none. It is picked at random among ports from 20000 up that
+// lie outside the kernel's ephemeral range, so that no outgoing connection
+// takes it before the caller listens.
 int FreePort();
 
 // True when something accepts TCP connections on 127.0.0.1:`port`.

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "common/metadata.h"
+#include "common/testing/net.h"
 #include "common/uuid.h"
 
 using namespace std::chrono_literals;
@@ -222,6 +227,28 @@ TEST(Context, ConcurrentCancelAndWaiters) {
     threads.emplace_back([cancel = cancel] { cancel(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(woke, 4);
+  }
+}
+
+TEST(FreePort, ListenableAndOutsideTheEphemeralRange) {
+  // Ports of the ephemeral range may go to any outgoing connection before
+  // the test listens on them.
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0, hi = 0;
+  ASSERT_TRUE(range >> lo >> hi);
+  for (int i = 0; i < 20; ++i) {
+    const int port = testing::FreePort();
+    EXPECT_GE(port, 20000);
+    EXPECT_TRUE(port < lo || port > hi) << port << " lies in " << lo << "-" << hi;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+    EXPECT_EQ(::listen(fd, 1), 0) << port;
+    ::close(fd);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/testing/eventually.h"
 #include "reverse-tunnel/flow_control.h"
 
 using namespace std::chrono_literals;
@@ -299,6 +300,30 @@ TEST(WakeSignal, OneSlotNoPayload) {
   EXPECT_FALSE(sig.wait(ctx)) << "either may win when both are ready; a pending signal is taken first here";
 }
 
+TEST(WakeSignal, ShowsAParkedWaiterUntilItIsSignalledOrLeaves) {
+  // The racing test below judges lost wake-ups by this state: a parked
+  // waiter shows as such, a post ends that at once, and so does the
+  // waiter's leaving through its context.
+  wakeSignal sig;
+  EXPECT_FALSE(sig.parkedUnsignalled());
+  auto [ctx, cancel] = common::WithCancel(common::Background());
+  for (bool byPost : {true, false}) {
+    SCOPED_TRACE(byPost ? "posted" : "context ended");
+    auto done = std::async(std::launch::async, [&sig, ctx = ctx] { return sig.wait(ctx); });
+    ASSERT_TRUE(common::testing::eventually([&] { return sig.parkedUnsignalled(); }));
+    if (byPost) {
+      sig.post();
+      EXPECT_FALSE(sig.parkedUnsignalled());
+      EXPECT_FALSE(await(done, "wait for a posted signal"));
+    } else {
+      cancel();
+      EXPECT_TRUE(await(done, "wait whose context ended") == common::ErrCanceled());
+    }
+    EXPECT_FALSE(sig.parkedUnsignalled());
+    EXPECT_FALSE(sig.tryTake());
+  }
+}
+
 // Size limit and failing frame writer, for both kinds of sender.
 struct SenderKind {
   const char* name;
@@ -395,11 +420,15 @@ TEST(NoFlowControlSender, CutsOnlyIntoChunks) {
 
 TEST(DefaultSender, UpdatesRacingAWaitingSendLoseNoWakeUp) {
   // The updater grants a few bytes each time the window has run dry, so
-  // every grant races the sender going to sleep at 0. A lost wake-up leaves
-  // the sender waiting until the context's deadline ends the send.
+  // every grant races the sender going to sleep at 0. It is the only thread
+  // that grants, so it can tell a lost wake-up by the state itself: a
+  // sender seen parked with no signal pending, and after that a window
+  // above 0, has slept through a grant (each grant from 0 signals, and
+  // taking the signal ends the parked state in the same step). The updater
+  // then ends the send through its context.
   for (uint32_t step : {1u, 7u, 999u, 5000u}) {
     SCOPED_TRACE(step);
-    auto [ctx, cancel] = common::WithTimeout(common::Background(), kMustEnd);
+    auto [ctx, cancel] = common::WithCancel(common::Background());
     std::string received;
     const std::string message = pattern(step == 1 ? 3000 : 60000, step);
     defaultSender s(ctx, 0, [&](std::string_view chunk, uint32_t, bool) {
@@ -407,10 +436,18 @@ TEST(DefaultSender, UpdatesRacingAWaitingSendLoseNoWakeUp) {
       return common::Error();
     });
     std::atomic<bool> finished{false};
-    std::thread updater([&] {
+    std::atomic<uint32_t> lostWith{0};  // the window that a parked sender did not see
+    std::thread updater([&, cancel = cancel] {
       std::minstd_rand rng(step);
       while (!finished.load()) {
-        if (s.window() == 0) {
+        const bool parked = s.waitingForWindow();  // first the signal's state,
+        const uint32_t w = s.window();             // then the window
+        if (parked && w > 0) {
+          lostWith = w;
+          cancel();
+          return;
+        }
+        if (w == 0) {
           if (rng() % 4 == 0) std::this_thread::yield();
           s.updateWindow(step);
         } else {
@@ -421,6 +458,7 @@ TEST(DefaultSender, UpdatesRacingAWaitingSendLoseNoWakeUp) {
     const common::Error err = s.send(message);
     finished = true;
     updater.join();
+    ASSERT_EQ(lostWith.load(), 0u) << "the sender waited for window with " << lostWith.load() << " bytes granted";
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(received, message);
   }

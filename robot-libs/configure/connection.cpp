@@ -17,6 +17,10 @@ namespace {
 constexpr std::chrono::milliseconds kKeepaliveTime{5000};
 constexpr std::chrono::milliseconds kKeepaliveMinTime{10000};
 constexpr std::chrono::milliseconds kKeepaliveTimeout{1000};
+// gRPC's wait for a state change cannot be woken from outside: a blocking
+// dial whose context can end waits in slices of this length and looks at
+// the context between them.
+constexpr std::chrono::milliseconds kDialSlice{1000};
 
 common::Result<std::shared_ptr<grpc::ChannelCredentials>> endpointCredentials(const GrpcEndpoint& endpoint) {
   if (!endpoint.IsSecure) return grpc::InsecureChannelCredentials();
@@ -45,7 +49,7 @@ void AddKeepalive(grpc::ChannelArguments& args, std::chrono::milliseconds time, 
 }
 
 common::Result<Connection> Dial(const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& creds,
-                                const grpc::ChannelArguments& args, bool block) {
+                                const grpc::ChannelArguments& args, bool block, const common::ContextPtr& ctx) {
   Connection conn = grpc::CreateCustomChannel(target, creds, args);
   if (conn == nullptr) return common::Errorf("cannot create a channel for %q", target);
   // An empty target is an address that never answers, not a refused one:
@@ -53,9 +57,16 @@ common::Result<Connection> Dial(const std::string& target, const std::shared_ptr
   if (!target.empty() && isLame(conn)) return common::Errorf("the target uri is not valid: %s", target);
   grpc_connectivity_state state = conn->GetState(true);  // start connecting now
   if (!block) return conn;
+  // The root context never ends: then only gRPC's own wait, without end.
+  const bool canEnd = ctx != common::Background();
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_SHUTDOWN) return common::Errorf("connection to %s was shut down", target);
-    conn->WaitForStateChange(state, gpr_inf_future(GPR_CLOCK_REALTIME));
+    if (canEnd) {
+      if (common::Error err = ctx->Err()) return err;
+      conn->WaitForStateChange(state, std::chrono::system_clock::now() + kDialSlice);
+    } else {
+      conn->WaitForStateChange(state, gpr_inf_future(GPR_CLOCK_REALTIME));
+    }
     state = conn->GetState(true);
   }
   return conn;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "robot-libs/configure/endpoint.h"
 
@@ -33,10 +34,13 @@ void AddKeepalive(grpc::ChannelArguments& args, std::chrono::milliseconds time, 
 
 // Opens a connection to `target`. It starts connecting at once; with `block`
 // it returns only when the connection is ready, waiting as long as that
-// takes (gRPC keeps retrying with its back-off). Fails at once only for a
-// target that gRPC rejects outright.
+// takes (gRPC keeps retrying with its back-off), or, for a `ctx` that can
+// end, until `ctx` ends: then it fails with the context's error, noticed
+// within about a second. Fails at once only for a target that gRPC rejects
+// outright.
 common::Result<Connection> Dial(const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& creds,
-                                const grpc::ChannelArguments& args, bool block);
+                                const grpc::ChannelArguments& args, bool block,
+                                const common::ContextPtr& ctx = common::Background());
 
 // Blocking dial of the endpoint with keep-alive; TLS from the CA bundle when
 // IsSecure, else plain. Errors: "unable to load ca-certificates: %w",

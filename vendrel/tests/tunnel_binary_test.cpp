@@ -50,6 +50,12 @@ double secondsOfDay(const std::string& time) {
   return h * 3600 + m * 60 + s;
 }
 
+// Seconds from one log line's time to a later one's, also across midnight.
+double secondsBetween(const std::string& earlier, const std::string& later) {
+  const double d = secondsOfDay(later) - secondsOfDay(earlier);
+  return d < 0 ? d + 24 * 3600 : d;
+}
+
 // Established TCP connections whose local port is `port` (the server's side
 // of the connections made to it).
 int establishedTo(int port) {
@@ -182,31 +188,32 @@ TEST_F(TunnelBinaryTest, UnreachableEndpointHoldsTheFirstAttemptWhileTcpServes) 
 
 TEST_F(TunnelBinaryTest, AttemptsWithoutHardwareUuidBackOff) {
   startRobot(endpoint_->addr(), /*hwUuid=*/"");
-  ASSERT_TRUE(robot_->WaitForErr("Connected", 1, kLong)) << logged();
-  // Attempts start 1 and then 2 more seconds apart: three in this window
-  // (the fourth would come 4 seconds later), where a loop without a pause
-  // makes thousands.
-  std::this_thread::sleep_for(3500ms);
-  // Every attempt closed its connection before pausing.
-  EXPECT_TRUE(eventually([&] { return establishedTo(endpoint_->port()) == 0; }, 2s))
+  const std::string failure = "TunnelServer error:  invalid UUID (got 0 bytes)";
+  // Attempts start 1 and then 2 more seconds apart, and the fourth 4
+  // seconds after the third.
+  ASSERT_TRUE(robot_->WaitForErr(failure, 3, kLong)) << logged();
+  // Every attempt closed its connection before pausing: in the pause after
+  // the third the endpoint has none open.
+  EXPECT_TRUE(eventually([&] { return establishedTo(endpoint_->port()) == 0; }, kLong))
       << establishedTo(endpoint_->port()) << " connections to the endpoint are open";
-  std::this_thread::sleep_for(500ms);
   auto run = robot_->Stop();
 
-  std::vector<vendreltest::LogLine> attempts;
-  std::vector<std::string> tunnelLines;
+  std::vector<vendreltest::LogLine> lines;
   for (const auto& l : vendreltest::LogLines(run.err)) {
-    if (l.file != kTunnelSource) continue;
-    tunnelLines.push_back("[" + l.level + "] " + l.message);
-    if (l.message == endpoint_->addr() + " Connected") attempts.push_back(l);
+    if (l.file == kTunnelSource) lines.push_back(l);
   }
-  ASSERT_EQ(attempts.size(), 3u) << run.err;
+  ASSERT_GE(lines.size(), 6u) << run.err;
+  lines.resize(6);  // the first three attempts
+  std::vector<std::string> texts;
+  for (const auto& l : lines) texts.push_back("[" + l.level + "] " + l.message);
   const std::string connected = "[INFO] " + endpoint_->addr() + " Connected";
-  const std::string failed = "[ERROR] TunnelServer error:  invalid UUID (got 0 bytes)";
-  EXPECT_THAT(tunnelLines, ::testing::ElementsAre(connected, failed, connected, failed, connected, failed));
-  // The pauses, as the log's own clock shows them (sleeps never end early).
-  EXPECT_GE(secondsOfDay(attempts[1].time) - secondsOfDay(attempts[0].time), 0.95);
-  EXPECT_GE(secondsOfDay(attempts[2].time) - secondsOfDay(attempts[1].time), 1.95);
+  const std::string failed = "[ERROR] " + failure;
+  EXPECT_THAT(texts, ::testing::ElementsAre(connected, failed, connected, failed, connected, failed));
+  // The pauses from each failure to the next attempt, as the log's own
+  // clock shows them (sleeps never end early); a loop without a pause
+  // makes its attempts within milliseconds.
+  EXPECT_GE(secondsBetween(lines[1].time, lines[2].time), 0.95);
+  EXPECT_GE(secondsBetween(lines[3].time, lines[4].time), 1.95);
   // No attempt got as far as opening a tunnel.
   EXPECT_TRUE(endpoint_->tunnels().Tunnels().empty());
 }

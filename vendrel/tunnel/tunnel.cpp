@@ -35,7 +35,7 @@ common::Result<std::string> servicesJson() {
 }  // namespace
 
 common::Error TunnelServer(const conf::Config& config, std::shared_ptr<server::VendrelServer> impl,
-                           std::chrono::steady_clock::duration* served) {
+                           std::chrono::steady_clock::duration* served, const common::ContextPtr& parent) {
   if (served != nullptr) *served = {};
   auto creds = configure::NewClientTLSFromFile(configure::CaBundlePath());
   if (!creds) return creds.error();
@@ -44,7 +44,7 @@ common::Error TunnelServer(const conf::Config& config, std::shared_ptr<server::V
   configure::AddKeepalive(args, kKeepaliveTime, kKeepaliveTimeout);
   // Ours is the only reference to the connection besides the tunnel
   // server's stub, both dropped on return: that closes it.
-  auto conn = configure::Dial(target, *creds, args, /*block=*/true);
+  auto conn = configure::Dial(target, *creds, args, /*block=*/true, parent);
   if (!conn) return conn.error();
   rlog::Println(target, "Connected");
 
@@ -58,11 +58,11 @@ common::Error TunnelServer(const conf::Config& config, std::shared_ptr<server::V
   common::Result<common::Uuid> hwUuid = hardware_info::NewHardwareInfo()->GetHwUuid();
   if (!hwUuid) return hwUuid.error();
   common::ContextPtr ctx = common::NewOutgoingContext(
-      common::Background(), {
-                                {"hostname", {hwUuid->String()}},
-                                {"services", {*services}},
-                                {"boardtype", {device_info::HardwareBoardType_Name(device_info::BOARD_AI)}},
-                            });
+      parent, {
+                  {"hostname", {hwUuid->String()}},
+                  {"services", {*services}},
+                  {"boardtype", {device_info::HardwareBoardType_Name(device_info::BOARD_AI)}},
+              });
 
   rlog::Println("Serving");
   const auto start = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "vendrel/conf/conf.h"
 #include "vendrel/server/server.h"
@@ -26,9 +27,13 @@ namespace entry {
 // it (none when the peer ended the tunnel cleanly). The dial waits, without
 // a deadline, until the endpoint can be reached. `served`, when given,
 // receives how long the tunnel was served (zero when the attempt ended
-// before serving).
+// before serving). `parent` is the parent of the tunnel's call context: its
+// end ends the attempt with its error, in the dial as well (noticed there
+// within about a second). The service passes none: the root context, which
+// never ends.
 common::Error TunnelServer(const conf::Config& config, std::shared_ptr<server::VendrelServer> impl,
-                           std::chrono::steady_clock::duration* served = nullptr);
+                           std::chrono::steady_clock::duration* served = nullptr,
+                           const common::ContextPtr& parent = common::Background());
 
 // Runs `TunnelServer` over and over; never returns.
 [[noreturn]] void TunnelLoop(const conf::Config& config, std::shared_ptr<server::VendrelServer> impl);

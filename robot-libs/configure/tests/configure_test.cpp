@@ -143,6 +143,32 @@ TEST_F(ConnectionTest, BlockingDialWaitsForTheServer) {
   EXPECT_EQ((*conn)->GetState(false), GRPC_CHANNEL_READY);
 }
 
+TEST_F(ConnectionTest, BlockingDialEndsWithItsContext) {
+  // Nothing listens on the port, so only the context can end the dial: one
+  // that ended before the dial, and one that ends while it waits.
+  const std::string target = "127.0.0.1:" + std::to_string(common::testing::FreePort());
+  for (bool endFirst : {true, false}) {
+    SCOPED_TRACE(endFirst ? "ended before the dial" : "ended while dialling");
+    auto [ctx, cancel] = common::WithCancel(common::Background());
+    if (endFirst) cancel();
+    auto fut = std::async(std::launch::async, [&target, ctx = ctx] {
+      return Dial(target, grpc::InsecureChannelCredentials(), grpc::ChannelArguments(), /*block=*/true, ctx);
+    });
+    if (!endFirst) {
+      // Gives the dial time to reach its wait; the outcome is the same either way.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel();
+    }
+    if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the dial did not end with its context";
+      std::abort();  // the dial thread cannot be abandoned safely
+    }
+    auto conn = fut.get();
+    ASSERT_FALSE(conn.ok());
+    EXPECT_TRUE(conn.error() == common::ErrCanceled()) << conn.error().text();
+  }
+}
+
 TEST_F(ConnectionTest, Errors) {
   {
     ScopedEnv env("SSL_CERT_FILE", certs_.dir() + "/none.crt");

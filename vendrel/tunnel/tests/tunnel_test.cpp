@@ -13,6 +13,7 @@
 
 #include "cloud/vendrel.grpc.pb.h"
 #include "common/testing/eventually.h"
+#include "common/testing/net.h"
 #include "common/testing/tls.h"
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "robot-libs/log/testing/log_capture.h"
@@ -109,21 +110,32 @@ class TunnelTest : public ::testing::Test {
 
   void TearDown() override {
     pull::testing::SettleRelay();
-    sim_->Shutdown();  // ends the tunnels, so that a running attempt returns
-    if (attempt_.valid()) {
-      EXPECT_EQ(attempt_.wait_for(kLong), std::future_status::ready);
-    }
+    endAttempt();
+    sim_->Shutdown();
   }
 
-  // Starts one TunnelServer attempt on a thread of its own.
+  // Starts one TunnelServer attempt on a thread of its own, under a context
+  // of its own.
   void startAttempt() {
-    attempt_ = std::async(std::launch::async, [this] { return entry::TunnelServer(config_, impl_); });
+    auto [ctx, cancel] = common::WithCancel(common::Background());
+    cancelAttempt_ = cancel;
+    attempt_ = std::async(std::launch::async,
+                          [this, ctx = ctx] { return entry::TunnelServer(config_, impl_, nullptr, ctx); });
   }
-  // The error the attempt ended with.
+  // Ends a running attempt through its context, even one that still waits
+  // in the dial, and waits until it has returned.
+  void endAttempt() {
+    if (cancelAttempt_) cancelAttempt_();
+    if (attempt_.valid() && attempt_.wait_for(kLong) != std::future_status::ready) {
+      ADD_FAILURE() << "the attempt did not end with its context";
+      std::abort();  // its thread can be neither joined nor abandoned safely
+    }
+  }
+  // The error the attempt ended by itself with.
   common::Error attemptResult() {
     if (attempt_.wait_for(kLong) != std::future_status::ready) {
       ADD_FAILURE() << "the attempt did not end";
-      return common::Error::New("still running");
+      endAttempt();
     }
     return attempt_.get();
   }
@@ -168,6 +180,7 @@ class TunnelTest : public ::testing::Test {
   conf::Config config_;
   std::unique_ptr<cloudsim::CloudSim> sim_;
   std::future<common::Error> attempt_;
+  common::CancelFunc cancelAttempt_;
 };
 
 TEST_F(TunnelTest, AnnouncesTheRobotAndLogsTheSteps) {
@@ -287,6 +300,37 @@ TEST_F(TunnelTest, AttemptEndsWithTheTunnel) {
     common::Error err = attemptResult();
     EXPECT_EQ(err.text(), c.error);
     EXPECT_TRUE(tunnel->WaitEnded(kLong));
+  }
+}
+
+TEST_F(TunnelTest, AttemptEndsWithItsContext) {
+  // Ended while it waits in the dial of an endpoint that is not there, and
+  // while it serves a tunnel: the attempt returns the context's error.
+  struct Case {
+    const char* name;
+    bool reachable;
+  } cases[] = {{"dialling", false}, {"serving", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::get().clear();
+    config_.EnvsConfig.Tunnel.Addr.Url =
+        c.reachable ? sim_->addr() : "127.0.0.1:" + std::to_string(common::testing::FreePort());
+    startAttempt();
+    std::shared_ptr<cloudsim::Tunnel> tunnel;
+    if (c.reachable) {
+      tunnel = waitTunnel();
+      ASSERT_NE(tunnel, nullptr);
+    } else {
+      std::this_thread::sleep_for(300ms);  // into the dial's wait, most likely; the outcome is the same
+    }
+    cancelAttempt_();
+    common::Error err = attemptResult();
+    EXPECT_TRUE(err == common::ErrCanceled()) << err.text();
+    if (tunnel) {
+      EXPECT_TRUE(tunnel->WaitEnded(kLong));
+    } else {
+      EXPECT_THAT(LogCapture::get().lines(), ::testing::IsEmpty()) << "nothing is logged before the connection";
+    }
   }
 }
 
