@@ -333,19 +333,8 @@ class hostilePeer {
   bool undecodable_ = false;
 };
 
-class HostilePeer : public ::testing::Test {
+class HostilePeer : public cloudTunnelTest {
  protected:
-  void SetUp() override {
-    sim_ = std::make_unique<cloudsim::CloudSim>(cloudsim::Options{.tunnel = true});
-    ASSERT_FALSE(sim_->Start()) << "cloud-sim did not start";
-    auto channel = grpc::CreateChannel(sim_->addr(), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kMustEnd));
-    stub_ = tunnel::NewTunnelServiceClient(channel);
-    svc_ = std::make_shared<testService>();
-  }
-
-  void TearDown() override { sim_->Shutdown(); }
-
   // One tunnel, one seeded sequence, and every check on what it left.
   void round(uint64_t seed) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VENDREL_HOSTILE_SEED=" + std::to_string(seed) +
@@ -402,9 +391,6 @@ class HostilePeer : public ::testing::Test {
         << ::testing::PrintToString(tunnel::LiveTransportCounts());
   }
 
-  std::unique_ptr<cloudsim::CloudSim> sim_;
-  std::shared_ptr<tunnel::TunnelServiceClient> stub_;
-  std::shared_ptr<testService> svc_;
   int endedEarly_ = 0;  // rounds whose tunnel the robot ended
 };
 

@@ -5,12 +5,10 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <limits>
 #include <thread>
 
-#include "common/testing/eventually.h"
 #include "reverse-tunnel/reverse_server.h"
 #include "reverse-tunnel/tests/tunnel_fixture.h"
 #include "tools/cloud-sim/cloud_sim.h"
@@ -26,19 +24,8 @@ constexpr char kUndecodable[] = "failed to unmarshal a tunnel frame from the pee
 // of a frame must be UTF-8.
 ClientToServer undecodable(int64_t id) { return newStream(id, "/test.Svc/\xff\xfe", 1); }
 
-class TunnelClient : public ::testing::Test {
+class TunnelClient : public cloudTunnelTest {
  protected:
-  void SetUp() override {
-    sim_ = std::make_unique<cloudsim::CloudSim>(cloudsim::Options{.tunnel = true});
-    ASSERT_FALSE(sim_->Start()) << "cloud-sim did not start";
-    auto channel = grpc::CreateChannel(sim_->addr(), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kMustEnd));
-    stub_ = tunnel::NewTunnelServiceClient(channel);
-    svc_ = std::make_shared<testService>();
-  }
-
-  void TearDown() override { sim_->Shutdown(); }
-
   std::shared_ptr<tunnel::ReverseTunnelServer> newServer() {
     auto server = tunnel::NewReverseTunnelServer(stub_);
     server->RegisterService(&testServiceDesc(), svc_);
@@ -54,10 +41,6 @@ class TunnelClient : public ::testing::Test {
     if (t == nullptr) hung("the robot's tunnel");
     return t;
   }
-
-  std::unique_ptr<cloudsim::CloudSim> sim_;
-  std::shared_ptr<tunnel::TunnelServiceClient> stub_;
-  std::shared_ptr<testService> svc_;
 };
 
 TEST_F(TunnelClient, AFrameThatDoesNotDecodeEndsTheTunnelAtOnce) {

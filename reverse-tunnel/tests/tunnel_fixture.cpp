@@ -269,4 +269,17 @@ common::Error session::result() {
   return err_;
 }
 
+// ------------------------------------------------- stand-in cloud
+
+void cloudTunnelTest::SetUp() {
+  sim_ = std::make_unique<cloudsim::CloudSim>(cloudsim::Options{.tunnel = true});
+  ASSERT_FALSE(sim_->Start()) << "cloud-sim did not start";
+  auto channel = grpc::CreateChannel(sim_->addr(), grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kMustEnd));
+  stub_ = tunnel::NewTunnelServiceClient(channel);
+  svc_ = std::make_shared<testService>();
+}
+
+void cloudTunnelTest::TearDown() { sim_->Shutdown(); }
+
 }  // namespace tunneltest

@@ -1,6 +1,7 @@
 // Test support for the tunnel: an in-memory tunnel stream, a small test
-// service whose handlers each test supplies, frame builders, and frames
-// written as short texts so that whole exchanges compare as lists.
+// service whose handlers each test supplies, frame builders, frames
+// written as short texts so that whole exchanges compare as lists, and a
+// fixture with the stand-in cloud's tunnel endpoint.
 #pragma once
 
 #include <google/protobuf/wrappers.pb.h>
@@ -23,8 +24,10 @@
 #include "common/error.h"
 #include "common/metadata.h"
 #include "reverse-tunnel/registry.h"
+#include "reverse-tunnel/tunnel_client.h"
 #include "reverse-tunnel/tunnel_server.h"
 #include "reverse-tunnel/tunnel_stream.h"
+#include "tools/cloud-sim/cloud_sim.h"
 #include "tunnel/v1/tunnel.pb.h"
 
 namespace tunneltest {
@@ -191,6 +194,21 @@ class session {
   std::future<common::Error> result_;
   bool done_ = false;
   common::Error err_;
+};
+
+// ------------------------------------------------- stand-in cloud
+
+// Tests against the stand-in cloud's tunnel endpoint on 127.0.0.1: the
+// endpoint, a tunnel service client connected to it, and the test service
+// to register on the robot's side.
+class cloudTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<cloudsim::CloudSim> sim_;
+  std::shared_ptr<tunnel::TunnelServiceClient> stub_;
+  std::shared_ptr<testService> svc_;
 };
 
 }  // namespace tunneltest
