@@ -1,5 +1,7 @@
 #include "reverse-tunnel/flow_control.h"
 
+#include <grpcpp/support/status.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -7,14 +9,11 @@ namespace tunnel {
 
 namespace {
 
-constexpr int kResourceExhausted = 8;
-
 common::Error checkMessageSize(size_t length) {
   if (static_cast<uint64_t>(length) > kMaxMessageSize) {
-    return common::Error::WithCode(
-        kResourceExhausted,
-        common::Sprintf("serialized message is too large: %d bytes > maximum %d bytes", static_cast<uint64_t>(length),
-                        kMaxMessageSize));
+    return common::Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                   common::Sprintf("serialized message is too large: %d bytes > maximum %d bytes",
+                                                   static_cast<uint64_t>(length), kMaxMessageSize));
   }
   return {};
 }
@@ -132,7 +131,8 @@ std::unique_ptr<sender> newSenderWithoutFlowControl(SendFunc sendFunc) {
 // ------------------------------------------------------------- receivers
 
 const common::Error& errWindowExceeded() {
-  static const common::Error err = common::Error::WithCode(kResourceExhausted, "flow control window exceeded");
+  static const common::Error err =
+      common::Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED, "flow control window exceeded");
   return err;
 }
 

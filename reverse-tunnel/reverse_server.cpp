@@ -1,5 +1,7 @@
 #include "reverse-tunnel/reverse_server.h"
 
+#include <grpcpp/support/status.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -9,8 +11,6 @@
 namespace tunnel {
 
 namespace {
-
-constexpr int kUnavailable = 14;
 
 std::string lowerCase(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -86,7 +86,7 @@ std::pair<bool, common::Error> ReverseTunnelServer::Serve(const common::ContextP
 
 common::Error ReverseTunnelServer::addInstance(const std::shared_ptr<threadSafeOpenReverseTunnelClient>& stream) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (state_ > serving) return common::Error::WithCode(kUnavailable, "server is shutting down");
+  if (state_ > serving) return common::Error::WithCode(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
   ++wg_;
   instances_.insert(stream);
   return {};

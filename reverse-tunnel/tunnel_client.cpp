@@ -1,14 +1,13 @@
 #include "reverse-tunnel/tunnel_client.h"
 
 #include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/status.h>
 
 #include <utility>
 
 namespace tunnel {
 
 namespace {
-
-constexpr int kInternal = 13;
 
 const grpc::internal::RpcMethod& openReverseTunnelMethod() {
   static const grpc::internal::RpcMethod method("/tunnel.v1.TunnelService/OpenReverseTunnel",
@@ -106,7 +105,8 @@ common::Result<std::unique_ptr<v1::ClientToServer>> threadSafeOpenReverseTunnelC
   // tunnel ends here, without waiting for the peer to end it.
   cc_->TryCancel();
   (void)endOfCall();  // the call's end is known; the frame is the reason
-  return recvErr_ = common::Error::WithCode(kInternal, "failed to unmarshal a tunnel frame from the peer");
+  return recvErr_ =
+             common::Error::WithCode(grpc::StatusCode::INTERNAL, "failed to unmarshal a tunnel frame from the peer");
 }
 
 common::Error threadSafeOpenReverseTunnelClient::RecvMsg(v1::ClientToServer& msg) {

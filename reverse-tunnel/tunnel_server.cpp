@@ -1,5 +1,7 @@
 #include "reverse-tunnel/tunnel_server.h"
 
+#include <grpcpp/support/status.h>
+
 #include <limits>
 #include <string>
 
@@ -9,11 +11,6 @@
 namespace tunnel {
 
 namespace {
-
-constexpr int kInvalidArgument = 3;
-constexpr int kResourceExhausted = 8;
-constexpr int kUnimplemented = 12;
-constexpr int kUnavailable = 14;
 
 // Where the tunnel context keeps the tunnel's own request metadata.
 const char tunnelMetadataIncomingContextKey = 0;
@@ -145,11 +142,13 @@ common::Error tunnelServer::serve(const common::Metadata& md) {
 
 std::pair<bool, common::Error> tunnelServer::createStream(const common::ContextPtr& ctx, int64_t id,
                                                           const v1::NewStream& ns) {
-  if (isClosing_ && isClosing_()) return {true, common::Error::WithCode(kUnavailable, "server is shutting down")};
+  if (isClosing_ && isClosing_()) {
+    return {true, common::Error::WithCode(grpc::StatusCode::UNAVAILABLE, "server is shutting down")};
+  }
   const int revision = static_cast<int>(ns.protocol_revision());
   if (revision != v1::REVISION_ZERO && revision != v1::REVISION_ONE) {
-    return {true, common::Error::WithCode(
-                      kUnavailable, common::Sprintf("server does not support protocol revision %d", revision))};
+    return {true, common::Error::WithCode(grpc::StatusCode::UNAVAILABLE,
+                                          common::Sprintf("server does not support protocol revision %d", revision))};
   }
 
   std::unique_lock<std::shared_mutex> lock(mu_);
@@ -159,12 +158,14 @@ std::pair<bool, common::Error> tunnelServer::createStream(const common::ContextP
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   const size_t slash = name.find('/');
   if (slash == std::string_view::npos) {
-    return {true, common::Error::WithCode(kInvalidArgument, common::Sprintf("%s is not a well-formed method name", name))};
+    return {true, common::Error::WithCode(grpc::StatusCode::INVALID_ARGUMENT,
+                                          common::Sprintf("%s is not a well-formed method name", name))};
   }
   const serviceTable::entry* service = services_->find(std::string(name.substr(0, slash)));
   const methodRef method = service != nullptr ? findMethod(*service->desc, name.substr(slash + 1)) : methodRef{};
   if (method.unary == nullptr && method.stream == nullptr) {
-    return {true, common::Error::WithCode(kUnimplemented, common::Sprintf("%s not implemented", name))};
+    return {true,
+            common::Error::WithCode(grpc::StatusCode::UNIMPLEMENTED, common::Sprintf("%s not implemented", name))};
   }
   const bool isClientStream = method.stream != nullptr && method.stream->clientStreams;
   const bool isServerStream = method.stream != nullptr && method.stream->serverStreams;
@@ -188,7 +189,9 @@ std::pair<bool, common::Error> tunnelServer::createStream(const common::ContextP
     call->serveStream(method, impl);
   });
   lock.unlock();
-  if (!started) call->finishStream(common::Error::WithCode(kResourceExhausted, "cannot start a task for the call"));
+  if (!started) {
+    call->finishStream(common::Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED, "cannot start a task for the call"));
+  }
   return {true, {}};
 }
 

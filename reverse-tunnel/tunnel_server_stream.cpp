@@ -1,5 +1,7 @@
 #include "reverse-tunnel/tunnel_server_stream.h"
 
+#include <grpcpp/support/status.h>
+
 #include <utility>
 #include <vector>
 
@@ -9,11 +11,6 @@
 namespace tunnel {
 
 namespace {
-
-constexpr int kUnknown = 2;
-constexpr int kInvalidArgument = 3;
-constexpr int kResourceExhausted = 8;
-constexpr int kInternal = 13;
 
 // The call seen as the gRPC runtime's transport stream. It refers to the
 // call weakly: the call context that carries it must not keep the call.
@@ -78,7 +75,7 @@ v1::Metadata toProto(const common::Metadata& md) {
 
 google::rpc::Status statusOf(const common::Error& err) {
   google::rpc::Status st;
-  st.set_code(err.code().value_or(kUnknown));
+  st.set_code(err.code().value_or(grpc::StatusCode::UNKNOWN));
   st.set_message(err.text());
   return st;
 }
@@ -210,7 +207,7 @@ common::Error tunnelServerStream::sendMessage(const google::protobuf::Message* m
     const size_t size = msg->ByteSizeLong();
     if (size > kMaxMessageSize) {
       encodeErr = common::Error::WithCode(
-          kResourceExhausted,
+          grpc::StatusCode::RESOURCE_EXHAUSTED,
           common::Sprintf("serialized message is too large: %d bytes > maximum %d bytes", size, kMaxMessageSize));
     } else if (!msg->SerializeToString(&data)) {
       encodeErr = common::Error::New("failed to marshal the response message");
@@ -224,7 +221,7 @@ common::Error tunnelServerStream::sendMessage(const google::protobuf::Message* m
     if (common::Error err = sendHeadersLocked(messageFollows)) return err;
   }
   if (countExceeded) {
-    return common::Error::WithCode(kInternal,
+    return common::Error::WithCode(grpc::StatusCode::INTERNAL,
                                    common::Sprintf("Already sent response for non-server-stream method %s", method_));
   }
   ++numSent_;
@@ -258,8 +255,9 @@ tunnelServerStream::readResult tunnelServerStream::readMsg() {
   // One request only: hand it over once the peer has half-closed.
   readResult second = readMsgLocked();
   if (!second.err) {
-    readErr_ = common::Error::WithCode(
-        kInvalidArgument, common::Sprintf("Already received request for non-client-stream method %s", method_));
+    readErr_ =
+        common::Error::WithCode(grpc::StatusCode::INVALID_ARGUMENT,
+                                common::Sprintf("Already received request for non-client-stream method %s", method_));
     return {{}, false, readErr_};
   }
   if (second.ok && second.err == common::ErrEOF()) return first;
@@ -288,26 +286,29 @@ tunnelServerStream::readResult tunnelServerStream::readMsgLocked() {
     switch (frame.frame_case()) {
       case v1::ClientToServer::kRequestMessage:
         if (expected != -1) {
-          return fail(false, common::Error::WithCode(
-                                 kInvalidArgument,
-                                 common::Sprintf("received request message envelope before previous message finished (%d/%d)",
-                                                 buffer.size(), expected)));
+          return fail(false,
+                      common::Error::WithCode(
+                          grpc::StatusCode::INVALID_ARGUMENT,
+                          common::Sprintf("received request message envelope before previous message finished (%d/%d)",
+                                          buffer.size(), expected)));
         }
         expected = frame.request_message().size();
         buffer = std::move(*frame.mutable_request_message()->mutable_data());
         break;
       case v1::ClientToServer::kMoreRequestData:
         if (expected == -1) {
-          return fail(false, common::Error::WithCode(kInvalidArgument, "never received envelope for request message"));
+          return fail(false, common::Error::WithCode(grpc::StatusCode::INVALID_ARGUMENT,
+                                                     "never received envelope for request message"));
         }
         buffer.append(frame.more_request_data());
         break;
       default:
-        return fail(false, common::Error::WithCode(
-                               kInvalidArgument, common::Sprintf("unrecognized frame type: %T", frameKindName(frame))));
+        return fail(false,
+                    common::Error::WithCode(grpc::StatusCode::INVALID_ARGUMENT,
+                                            common::Sprintf("unrecognized frame type: %T", frameKindName(frame))));
     }
     if (static_cast<int64_t>(buffer.size()) > expected) {
-      return fail(false, common::Error::WithCode(kInvalidArgument,
+      return fail(false, common::Error::WithCode(grpc::StatusCode::INVALID_ARGUMENT,
                                                  "received more data than indicated by request message envelope"));
     }
     if (static_cast<int64_t>(buffer.size()) == expected) return {std::move(buffer), true, {}};
@@ -332,7 +333,7 @@ void tunnelServerStream::serveStream(methodRef method, std::shared_ptr<ServiceIm
       err = got.ok() ? sendMessage(got.value().get(), true) : got.error();
     }
   } catch (...) {
-    err = common::Error::WithCode(kInternal, "panic");
+    err = common::Error::WithCode(grpc::StatusCode::INTERNAL, "panic");
   }
   finish(err, true);
 }

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <grpcpp/support/status.h>
 
 #include <deque>
 #include <set>
@@ -19,9 +20,6 @@ using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
-
-constexpr int kInvalidArgument = 3;
-constexpr int kNotFound = 5;
 
 class serverReflectionServer final : public ServiceImpl {
  public:
@@ -53,26 +51,30 @@ class serverReflectionServer final : public ServiceImpl {
         if (const FileDescriptor* fd = pool_->FindFileByName(req.file_by_filename())) {
           return sendFile(fd, sentFiles, resp);
         }
-        return error(resp, kNotFound, "file not found: " + req.file_by_filename());
+        return error(resp, grpc::StatusCode::NOT_FOUND, "file not found: " + req.file_by_filename());
       case pb::ServerReflectionRequest::kFileContainingSymbol:
         if (const FileDescriptor* fd = pool_->FindFileContainingSymbol(req.file_containing_symbol())) {
           return sendFile(fd, sentFiles, resp);
         }
-        return error(resp, kNotFound, "symbol not found: " + req.file_containing_symbol());
+        return error(resp, grpc::StatusCode::NOT_FOUND, "symbol not found: " + req.file_containing_symbol());
       case pb::ServerReflectionRequest::kFileContainingExtension: {
         const pb::ExtensionRequest& ext = req.file_containing_extension();
         const Descriptor* type = pool_->FindMessageTypeByName(ext.containing_type());
-        if (type == nullptr) return error(resp, kNotFound, "type not found: " + ext.containing_type());
+        if (type == nullptr) {
+          return error(resp, grpc::StatusCode::NOT_FOUND, "type not found: " + ext.containing_type());
+        }
         const FieldDescriptor* field = pool_->FindExtensionByNumber(type, ext.extension_number());
         if (field == nullptr) {
-          return error(resp, kNotFound,
+          return error(resp, grpc::StatusCode::NOT_FOUND,
                        common::Sprintf("extension not found: %s %d", ext.containing_type(), ext.extension_number()));
         }
         return sendFile(field->file(), sentFiles, resp);
       }
       case pb::ServerReflectionRequest::kAllExtensionNumbersOfType: {
         const Descriptor* type = pool_->FindMessageTypeByName(req.all_extension_numbers_of_type());
-        if (type == nullptr) return error(resp, kNotFound, "type not found: " + req.all_extension_numbers_of_type());
+        if (type == nullptr) {
+          return error(resp, grpc::StatusCode::NOT_FOUND, "type not found: " + req.all_extension_numbers_of_type());
+        }
         std::vector<const FieldDescriptor*> extensions;
         pool_->FindAllExtensions(type, &extensions);
         pb::ExtensionNumberResponse* out = resp.mutable_all_extension_numbers_response();
@@ -81,7 +83,7 @@ class serverReflectionServer final : public ServiceImpl {
         return;
       }
       case pb::ServerReflectionRequest::MESSAGE_REQUEST_NOT_SET:
-        return error(resp, kInvalidArgument, "no request set");
+        return error(resp, grpc::StatusCode::INVALID_ARGUMENT, "no request set");
     }
   }
 
