@@ -190,7 +190,8 @@ std::pair<bool, common::Error> tunnelServer::createStream(const common::ContextP
   });
   lock.unlock();
   if (!started) {
-    call->finishStream(common::Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED, "cannot start a task for the call"));
+    call->finishStream(
+        common::Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED, "cannot start a task for the call"));
   }
   return {true, {}};
 }
