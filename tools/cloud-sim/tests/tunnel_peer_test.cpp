@@ -21,12 +21,16 @@
 
 #include "common/testing/eventually.h"
 #include "common/testing/files.h"
+#include "common/testing/grpc_lifetime.h"
 #include "common/testing/tls.h"
 #include "tools/cloud-sim/cloud_sim.h"
 #include "tools/cloud-sim/tests/stand_in_robot.h"
 
 namespace cloudsim {
 namespace {
+
+// gRPC stays up until the process exits (see common/testing/grpc_lifetime.h).
+[[maybe_unused]] const bool grpcHeld = (common::testing::HoldGrpcUntilExit(), true);
 
 using common::testing::eventually;
 using testing::kRobotHostname;

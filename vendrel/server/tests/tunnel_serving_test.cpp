@@ -29,6 +29,7 @@
 #include "reverse-tunnel/reflection/reflection.h"
 #include "reverse-tunnel/reverse_server.h"
 #include "common/testing/files.h"
+#include "common/testing/grpc_lifetime.h"
 #include "common/testing/tls.h"
 #include "tools/cloud-sim/cloud_sim.h"
 #include "tools/cloud-sim/frames.h"
@@ -36,6 +37,9 @@
 #include "vendrel/server/server.h"
 
 namespace {
+
+// gRPC stays up until the process exits (see common/testing/grpc_lifetime.h).
+[[maybe_unused]] const bool grpcHeld = (common::testing::HoldGrpcUntilExit(), true);
 
 using namespace std::chrono_literals;
 using cloudsim::CallOptions;
