@@ -235,7 +235,9 @@ class TunnelServing : public ::testing::Test {
     ASSERT_FALSE(sim_->Start()) << "cloud-sim did not start";
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = common::testing::ReadFile(certs_->caFile());
-    auto channel = grpc::CreateChannel("localhost:" + std::to_string(sim_->port()), grpc::SslCredentials(ssl));
+    // Not "localhost", which also resolves to ::1 where nothing listens (see
+    // the robot's dial in the cloud-sim tests).
+    auto channel = grpc::CreateChannel(sim_->addr(), grpc::SslCredentials(ssl));
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kMustEnd));
     stub_ = new std::shared_ptr<tunnel::TunnelServiceClient>(tunnel::v1::TunnelService::NewStub(channel));
   }
