@@ -18,6 +18,7 @@
 #include "cloud/operate_live_token.grpc.pb.h"
 #include "common/testing/env.h"
 #include "common/testing/files.h"
+#include "common/testing/grpc_lifetime.h"
 #include "common/testing/grpc_server.h"
 #include "common/testing/net.h"
 #include "common/testing/tls.h"
@@ -26,6 +27,9 @@
 
 namespace configure {
 namespace {
+
+// gRPC stays up until the process exits (see common/testing/grpc_lifetime.h).
+[[maybe_unused]] const bool grpcHeld = (common::testing::HoldGrpcUntilExit(), true);
 
 using common::testing::ScopedEnv;
 using common::testing::TestCerts;

@@ -21,12 +21,16 @@
 
 #include "common/testing/eventually.h"
 #include "common/testing/files.h"
+#include "common/testing/grpc_lifetime.h"
 #include "common/testing/tls.h"
 #include "tools/cloud-sim/cloud_sim.h"
 #include "tools/cloud-sim/tests/stand_in_robot.h"
 
 namespace cloudsim {
 namespace {
+
+// gRPC stays up until the process exits (see common/testing/grpc_lifetime.h).
+[[maybe_unused]] const bool grpcHeld = (common::testing::HoldGrpcUntilExit(), true);
 
 using common::testing::eventually;
 using testing::kRobotHostname;
@@ -138,8 +142,10 @@ TEST_F(TunnelPeerTest, ServesOverTls) {
   ASSERT_FALSE(sim_->Start());
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = common::testing::ReadFile(certs.caFile());
-  robot_ = std::make_unique<StandInRobot>("localhost:" + std::to_string(sim_->port()), StandInRobot::Options{},
-                                          grpc::SslCredentials(ssl));
+  // The address it listens on, not "localhost": that name also resolves to
+  // ::1, where nothing listens, and gRPC goes on retrying that address on a
+  // timer of its own after the robot is gone, up to the process's exit.
+  robot_ = std::make_unique<StandInRobot>(sim_->addr(), StandInRobot::Options{}, grpc::SslCredentials(ssl));
   auto tunnel = sim_->tunnels().WaitTunnel();
   ASSERT_NE(tunnel, nullptr);
   auto reply = tunnel->Unary({.method = "/echo.Echo/Say"}, "over tls");

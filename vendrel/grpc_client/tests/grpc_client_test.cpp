@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/testing/env.h"
+#include "common/testing/grpc_lifetime.h"
 #include "common/testing/net.h"
 #include "common/testing/tls.h"
 #include "common/uuid.h"
@@ -21,6 +22,9 @@
 #include "vendrel/grpc_client/testing/cloud_clients.h"
 
 namespace {
+
+// gRPC stays up until the process exits (see common/testing/grpc_lifetime.h).
+[[maybe_unused]] const bool grpcHeld = (common::testing::HoldGrpcUntilExit(), true);
 
 using common::testing::FreePort;
 using common::testing::ScopedEnv;

@@ -29,6 +29,7 @@
 #include "reverse-tunnel/reflection/reflection.h"
 #include "reverse-tunnel/reverse_server.h"
 #include "common/testing/files.h"
+#include "common/testing/grpc_lifetime.h"
 #include "common/testing/tls.h"
 #include "tools/cloud-sim/cloud_sim.h"
 #include "tools/cloud-sim/frames.h"
@@ -36,6 +37,9 @@
 #include "vendrel/server/server.h"
 
 namespace {
+
+// gRPC stays up until the process exits (see common/testing/grpc_lifetime.h).
+[[maybe_unused]] const bool grpcHeld = (common::testing::HoldGrpcUntilExit(), true);
 
 using namespace std::chrono_literals;
 using cloudsim::CallOptions;
@@ -231,7 +235,9 @@ class TunnelServing : public ::testing::Test {
     ASSERT_FALSE(sim_->Start()) << "cloud-sim did not start";
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = common::testing::ReadFile(certs_->caFile());
-    auto channel = grpc::CreateChannel("localhost:" + std::to_string(sim_->port()), grpc::SslCredentials(ssl));
+    // Not "localhost", which also resolves to ::1 where nothing listens (see
+    // the robot's dial in the cloud-sim tests).
+    auto channel = grpc::CreateChannel(sim_->addr(), grpc::SslCredentials(ssl));
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kMustEnd));
     stub_ = new std::shared_ptr<tunnel::TunnelServiceClient>(tunnel::NewTunnelServiceClient(channel));
   }

@@ -16,6 +16,7 @@
 #include "common/testing/net.h"
 #include "common/testing/tls.h"
 #include "grpc/reflection/v1/reflection.pb.h"
+#include "reverse-tunnel/introspection.h"
 #include "robot-libs/log/testing/log_capture.h"
 #include "tools/cloud-sim/cloud_sim.h"
 #include "vendrel/live/pull/pull.h"
@@ -112,6 +113,12 @@ class TunnelTest : public ::testing::Test {
     pull::testing::SettleRelay();
     endAttempt();
     sim_->Shutdown();
+    // The attempt does not wait for the calls it started: a handler may
+    // still run, and must not run on into the process's exit, where the
+    // service tables it reads are destroyed.
+    EXPECT_TRUE(common::testing::eventually(
+        [] { return tunnel::LiveTransportCounts() == tunnel::TransportCounts{}; }, kLong))
+        << "a tunnelled call is still running";
   }
 
   // Starts one TunnelServer attempt on a thread of its own, under a context
