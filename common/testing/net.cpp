@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace common::testing {
@@ -36,25 +37,26 @@ std::pair<int, int> ephemeralRange() {
   return {32768, 60999};  // Linux's default
 }
 
-// Binds 127.0.0.1:`port` (0: any) and returns the port bound, or 0.
-int bindNow(int port) {
+// A socket bound to 127.0.0.1:`port` (0: any), not listening, and the port
+// it holds; a descriptor of -1 when the port cannot be bound.
+std::pair<int, int> bindNow(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return {-1, 0};
   sockaddr_in a = loopback(port);
   socklen_t len = sizeof a;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  ::close(fd);
-  return ok ? ntohs(a.sin_port) : 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return {-1, 0};
+  }
+  return {fd, ntohs(a.sin_port)};
 }
 
-}  // namespace
-
-int FreePort() {
-  // A port from the ephemeral range could be taken by any outgoing
-  // connection between this pick and the caller's listen; one from outside
-  // it only by another listener, and picking at random keeps the callers
-  // apart.
+// A port bound right now, with its socket. A port from the ephemeral range
+// could be taken by any outgoing connection between this pick and the
+// caller's listen; one from outside it only by another listener, and
+// picking at random keeps the callers apart.
+std::pair<int, int> pickAndBind() {
   auto [lo, hi] = ephemeralRange();
   int first = kLowestPick, last = lo - 1;
   if (last < first) {
@@ -65,12 +67,29 @@ int FreePort() {
     thread_local std::mt19937 rng{std::random_device{}()};
     std::uniform_int_distribution<int> pick(first, last);
     for (int i = 0; i < kTries; ++i) {
-      if (int port = bindNow(pick(rng))) return port;
+      if (auto bound = bindNow(pick(rng)); bound.first >= 0) return bound;
     }
   }
   // No room outside the range: the kernel's own pick.
-  if (int port = bindNow(0)) return port;
+  if (auto bound = bindNow(0); bound.first >= 0) return bound;
   throw std::runtime_error("no free port");
+}
+
+}  // namespace
+
+int FreePort() {
+  auto [fd, port] = pickAndBind();
+  ::close(fd);
+  return port;
+}
+
+HeldPort::HeldPort() { std::tie(fd_, port_) = pickAndBind(); }
+
+HeldPort::~HeldPort() { Release(); }
+
+void HeldPort::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool CanConnect(int port) {

@@ -156,8 +156,9 @@ class TunnelBinaryTest : public ::testing::Test {
 };
 
 TEST_F(TunnelBinaryTest, UnreachableEndpointHoldsTheFirstAttemptWhileTcpServes) {
-  const int port = common::testing::FreePort();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  // Refused until the endpoint listens there, and nobody else's meanwhile.
+  common::testing::HeldPort port;
+  const std::string addr = "127.0.0.1:" + std::to_string(port.port());
   startRobot(addr);
   ASSERT_TRUE(robot_->WaitForErr(tcpAddr_ + " net.Listing...", 1, kLong)) << logged();
 
@@ -175,6 +176,7 @@ TEST_F(TunnelBinaryTest, UnreachableEndpointHoldsTheFirstAttemptWhileTcpServes) 
   EXPECT_EQ(robot_->Count("TunnelServer"), 0) << logged();
 
   // Once the endpoint is there, the same attempt connects.
+  port.Release();
   endpoint_ = startSim(addr, true);
   ASSERT_NE(endpoint_, nullptr);
   ASSERT_NE(waitTunnel(), nullptr);

@@ -582,7 +582,12 @@ TEST_F(TunnelServing, DeadlinesFromTheTimeoutHeader) {
   for (const Case& c : cases) {
     auto call = t_->OpenCall({.method = "/vendrel.Vendrel/StartPull", .headers = c.headers});
     ASSERT_TRUE(call.ok());
-    ASSERT_FALSE((*call)->Send(startPullReq("rtmp://127.0.0.1/live/x")));
+    // A call whose deadline is short or past may be closed by the robot
+    // before its request is queued; the others must take it.
+    common::Error sent = (*call)->Send(startPullReq("rtmp://127.0.0.1/live/x"));
+    if (!c.deadline) {
+      ASSERT_FALSE(sent) << sent.text();
+    }
     calls.push_back(*call);
   }
   for (size_t i = 0; i < calls.size(); ++i) {
