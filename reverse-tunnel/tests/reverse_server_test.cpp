@@ -27,7 +27,9 @@ namespace {
 using ServeResult = std::pair<bool, common::Error>;
 using strings = std::vector<std::string>;
 
-// One tunnel as the endpoint sees it, valid until the test ends it.
+// One tunnel as the endpoint sees it, valid until the test ends it. A
+// tunnel that the robot cancelled before a test took it is gone: its call's
+// handler has returned, and reading or writing it finds nothing.
 class openedTunnel {
  public:
   openedTunnel(grpc::ServerContext* sc, grpc::ServerReaderWriter<ClientToServer, ServerToClient>* stream)
@@ -41,6 +43,7 @@ class openedTunnel {
   // half-closed or the call ended. Settings frames, which nothing orders
   // against the frames of calls, are kept aside.
   std::optional<ServerToClient> read() {
+    if (gone()) return std::nullopt;
     ServerToClient f;
     while (stream_->Read(&f)) {
       if (f.stream_id() != -1) return f;
@@ -48,7 +51,7 @@ class openedTunnel {
     }
     return std::nullopt;
   }
-  bool write(const ClientToServer& f) { return stream_->Write(f); }
+  bool write(const ClientToServer& f) { return !gone() && stream_->Write(f); }
   void write(std::initializer_list<ClientToServer> frames) {
     for (const auto& f : frames) EXPECT_TRUE(write(f));
   }
@@ -62,7 +65,7 @@ class openedTunnel {
     out.push_back("(end)");
     return out;
   }
-  bool cancelled() const { return sc_->IsCancelled(); }
+  bool cancelled() { return gone() || sc_->IsCancelled(); }
   // Ends the call with `status`.
   void end(grpc::Status status = grpc::Status::OK) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -75,21 +78,35 @@ class openedTunnel {
   grpc::Status waitEnd() {
     auto ended = end_.get_future();
     while (ended.wait_for(10ms) != std::future_status::ready) {
-      if (!taken && sc_->IsCancelled()) return grpc::Status::CANCELLED;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!taken_ && sc_->IsCancelled()) {
+        gone_ = true;
+        return grpc::Status::CANCELLED;
+      }
     }
     return ended.get();
   }
-
-  std::atomic<bool> taken{false};
+  // Hands the tunnel to a test: from now on only the test ends its call.
+  void take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    taken_ = true;
+  }
 
   common::Metadata requestMetadata;
   strings settings;  // settings frames read so far
 
  private:
+  bool gone() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return gone_;
+  }
+
   grpc::ServerContext* const sc_;
   grpc::ServerReaderWriter<ClientToServer, ServerToClient>* const stream_;
   std::mutex mu_;
   bool ended_ = false;
+  bool taken_ = false;
+  bool gone_ = false;  // the handler returned before a test took the tunnel
   std::promise<grpc::Status> end_;
 };
 
@@ -123,7 +140,7 @@ class tunnelEndpoint final : public tunnel::v1::TunnelService::Service {
     if (!cv_.wait_for(lock, kMustEnd, [this] { return !opened_.empty(); })) hung("a tunnel to open");
     auto t = opened_.front();
     opened_.pop();
-    t->taken = true;
+    t->take();
     return t;
   }
 

@@ -13,6 +13,7 @@
 
 #include "cloud/vendrel.grpc.pb.h"
 #include "common/testing/eventually.h"
+#include "common/testing/grpc_lifetime.h"
 #include "common/testing/net.h"
 #include "common/testing/tls.h"
 #include "grpc/reflection/v1/reflection.pb.h"
@@ -32,6 +33,10 @@ extern "C" const char* __tsan_default_options() {
 }
 
 namespace {
+
+// gRPC stays up until the process exits (see common/testing/grpc_lifetime.h):
+// a channel of an ended attempt may still reconnect while the process exits.
+[[maybe_unused]] const bool grpcHeld = (common::testing::HoldGrpcUntilExit(), true);
 
 using namespace std::chrono_literals;
 using pull::testing::kLong;
