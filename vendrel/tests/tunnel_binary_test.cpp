@@ -260,6 +260,8 @@ TEST_F(TunnelBinaryTest, ProtocolFaultsEndTheTunnelAndTheRobotReconnects) {
   }
   EXPECT_EQ(endPull(*tunnel), std::make_pair(0, std::string()));
   expected.insert(expected.end(), {connected, "[INFO] Serving"});
+  // The robot's standard error reaches the test a little later.
+  EXPECT_TRUE(robot_->WaitForErr("Serving", static_cast<int>(std::size(faults)) + 1, kLong)) << logged();
   std::vector<std::string> tunnelLines;
   for (const auto& l : vendreltest::LogLines(logged())) {
     if (l.file == kTunnelSource) tunnelLines.push_back("[" + l.level + "] " + l.message);
