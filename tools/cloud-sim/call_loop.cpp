@@ -94,6 +94,18 @@ bool CallLoop::StartIfLive(const std::function<void()>& start) {
   return true;
 }
 
+bool CallLoop::RequestIfOpen(const std::function<void()>& request) {
+  std::lock_guard<std::mutex> lock(startMu_);
+  if (requestsEnded_ || stopping_) return false;
+  request();
+  return true;
+}
+
+void CallLoop::EndRequests() {
+  std::lock_guard<std::mutex> lock(startMu_);
+  requestsEnded_ = true;
+}
+
 void CallLoop::run() {
   void* tag = nullptr;
   bool ok = false;

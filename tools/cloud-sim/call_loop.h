@@ -4,10 +4,11 @@
 // hand it work with `Post`.
 //
 // Life: made while the server is built (it adds its queue to the builder),
-// `Start` once the server runs, `Stop` once the server has shut down. Share
-// it (`std::shared_ptr`) with whatever may still post after the server is
-// gone: posting to a stopped loop does nothing. `Post` is thread-safe; `Tag`
-// and `stopping` belong to the loop thread.
+// `Start` once the server runs, `EndRequests` before the server shuts down,
+// `Stop` once it has shut down. Share it (`std::shared_ptr`) with whatever
+// may still post after the server is gone: posting to a stopped loop does
+// nothing. `Post` is thread-safe; `Tag` and `stopping` belong to the loop
+// thread.
 #pragma once
 
 #include <grpcpp/alarm.h>
@@ -38,6 +39,13 @@ class CallLoop {
   // costs the loop a wake-up, so that operations which may be started from
   // any thread (the queue's own are) go this way.
   bool StartIfLive(const std::function<void()>& start);
+  // Runs `request`, which asks the server for its next call, at once on the
+  // calling thread unless the requests have ended; false then.
+  bool RequestIfOpen(const std::function<void()>& request);
+  // No call is requested from now on. gRPC allows no request once the
+  // server's Shutdown has begun, and one that overlaps the Shutdown may never
+  // be answered: the queue would then never drain.
+  void EndRequests();
   // Runs what was posted, shuts the queue down, runs the completions still
   // due (with ok false) and ends the thread.
   void Stop();
@@ -58,8 +66,9 @@ class CallLoop {
 
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   std::thread thread_;
-  std::mutex startMu_;     // held while operations start and while the queue shuts down
-  bool stopping_ = false;  // written under startMu_ by the loop thread
+  std::mutex startMu_;          // held while operations start and while the queue shuts down
+  bool stopping_ = false;       // written under startMu_ by the loop thread
+  bool requestsEnded_ = false;  // under startMu_
 
   std::mutex mu_;
   std::deque<std::function<void()>> posted_;

@@ -65,6 +65,7 @@ void CloudSim::Shutdown() {
   liveTokens_.HoldReads(false);
   // A tunnel lives until one side ends it: end them rather than wait out the grace.
   tunnels_.EndAll(grpc::Status(grpc::StatusCode::UNAVAILABLE, "cloud-sim is shutting down"));
+  tunnels_.StopAccepting();
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   tunnels_.Stop();
   server_->Wait();

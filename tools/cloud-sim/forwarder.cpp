@@ -241,6 +241,7 @@ common::Error Forwarder::Start() {
 
 void Forwarder::Shutdown() {
   if (server_ == nullptr) return;
+  loop_->EndRequests();
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   loop_->Stop();
   server_->Wait();
@@ -248,14 +249,15 @@ void Forwarder::Shutdown() {
 }
 
 void Forwarder::acceptNext() {
-  if (loop_->stopping()) return;
   auto call = std::make_shared<Call>(loop_, tunnels_, options_.revision);
-  call->ctx.AsyncNotifyWhenDone(loop_->Tag([call](bool) { call->onCallDone(); }));
-  service_.RequestCall(&call->ctx, &call->rw, loop_->cq(), loop_->cq(), loop_->Tag([this, call](bool ok) {
-    if (!ok) return;  // the server is shutting down
-    acceptNext();
-    call->start();
-  }));
+  loop_->RequestIfOpen([&] {
+    call->ctx.AsyncNotifyWhenDone(loop_->Tag([call](bool) { call->onCallDone(); }));
+    service_.RequestCall(&call->ctx, &call->rw, loop_->cq(), loop_->cq(), loop_->Tag([this, call](bool ok) {
+      if (!ok) return;  // the server is shutting down
+      acceptNext();
+      call->start();
+    }));
+  });
 }
 
 std::string Forwarder::addr() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -164,32 +164,38 @@ void TunnelEndpoint::Stop() {
   for (auto& t : Tunnels()) t->onDone(true);
 }
 
+void TunnelEndpoint::StopAccepting() {
+  if (loop_ != nullptr) loop_->EndRequests();
+}
+
 void TunnelEndpoint::acceptNext() {
-  if (loop_->stopping()) return;
   auto stream = std::make_shared<TunnelEndpointStream>(loop_);
-  stream->ctx.AsyncNotifyWhenDone(loop_->Tag([stream](bool) { stream->onCallDone(); }));
-  service_.RequestOpenReverseTunnel(
-      &stream->ctx, &stream->rw, loop_->cq(), loop_->cq(), loop_->Tag([this, stream](bool ok) {
-        if (!ok) return;  // the server is shutting down
-        acceptNext();
-        common::Metadata md;
-        for (const auto& [key, value] : stream->ctx.client_metadata()) {
-          md[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
-        }
-        std::lock_guard<std::mutex> lock(mu_);
-        if (refusal_) {
-          stream->refuse(*refusal_);
-          return;
-        }
-        for (const auto& value : negotiate_) stream->ctx.AddInitialMetadata("tunnel-negotiate", value);
-        // The robot sends nothing before it has our headers.
-        stream->sendInitialMetadata();
-        stream->tunnel = std::shared_ptr<Tunnel>(
-            new Tunnel(static_cast<int64_t>(tunnels_.size()) + 1, std::move(md), negotiate_, stream));
-        stream->tunnel->start();
-        tunnels_.push_back(stream->tunnel);
-        cv_.notify_all();
-      }));
+  auto opened = [this, stream](bool ok) {
+    if (!ok) return;  // the server is shutting down
+    acceptNext();
+    common::Metadata md;
+    for (const auto& [key, value] : stream->ctx.client_metadata()) {
+      md[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (refusal_) {
+      stream->refuse(*refusal_);
+      return;
+    }
+    for (const auto& value : negotiate_) stream->ctx.AddInitialMetadata("tunnel-negotiate", value);
+    // The robot sends nothing before it has our headers.
+    stream->sendInitialMetadata();
+    stream->tunnel = std::shared_ptr<Tunnel>(
+        new Tunnel(static_cast<int64_t>(tunnels_.size()) + 1, std::move(md), negotiate_, stream));
+    stream->tunnel->start();
+    tunnels_.push_back(stream->tunnel);
+    cv_.notify_all();
+  };
+  loop_->RequestIfOpen([&] {
+    stream->ctx.AsyncNotifyWhenDone(loop_->Tag([stream](bool) { stream->onCallDone(); }));
+    service_.RequestOpenReverseTunnel(&stream->ctx, &stream->rw, loop_->cq(), loop_->cq(),
+                                      loop_->Tag(std::move(opened)));
+  });
 }
 
 void TunnelEndpoint::SetNegotiate(std::vector<std::string> negotiate) {

@@ -6,7 +6,8 @@
 // `OpenTunnel` answers UNIMPLEMENTED.
 //
 // Serving: `Register` on the server's builder, `Start` once the server runs,
-// `Stop` once it has shut down (which ends what is left of every tunnel).
+// `StopAccepting` before it shuts down, `Stop` once it has shut down (which
+// ends what is left of every tunnel).
 // The tunnels' gRPC streams run on one loop thread of the endpoint. The rest
 // is thread-safe; tunnels stay readable after they have ended and after the
 // endpoint is gone.
@@ -39,6 +40,7 @@ class TunnelEndpoint {
 
   void Register(grpc::ServerBuilder& builder);
   void Start();
+  void StopAccepting();
   void Stop();
 
   // The answer for the tunnels opened from now on.
